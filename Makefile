@@ -1,0 +1,30 @@
+# The two commands a developer needs: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+BUILD_TYPE ?= Release
+
+.PHONY: deps build run test test-build tsan-test bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUARN_TESTS=OFF
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/quarn-daemon $(ARGS)
+
+test-build: deps
+	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=ON -DQUARN_WERROR=ON
+	cmake --build build-test -j $(JOBS)
+
+test: test-build
+	cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUARN_BENCH=ON -DQUARN_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+
+clean:
+	rm -rf build build-test build-tsan build-bench

@@ -1,0 +1,56 @@
+#include "base/platform.hpp"
+
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quarn_base {
+
+std::optional<uid_t> peer_uid(int socket_fd) {
+#if defined(__linux__)
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    return std::nullopt;
+  }
+  return cred.uid;
+#else
+  uid_t uid;
+  gid_t gid;
+  if (::getpeereid(socket_fd, &uid, &gid) != 0) return std::nullopt;
+  return uid;
+#endif
+}
+
+int full_sync(int fd) {
+#if defined(__APPLE__)
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
+std::optional<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+void set_thread_name(std::string_view name) {
+  // Linux keeps 15 bytes and a NUL.
+  std::string n(name.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), n.c_str());
+}
+
+std::string_view platform_os_word() {
+#if defined(__APPLE__)
+  return "macos";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace quarn_base

@@ -1,0 +1,27 @@
+#pragma once
+// The few system facilities that differ between the platforms we build for, one small
+// function each, so the rest of the code calls one name everywhere.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <sys/types.h>
+
+namespace quarn_base {
+
+// The effective user id of the process at the other end of a connected Unix socket.
+std::optional<uid_t> peer_uid(int socket_fd);
+
+// Flushes a descriptor all the way to the storage device. Returns 0 or -1 with errno set.
+int full_sync(int fd);
+
+// The path of the running executable, when the system can tell.
+std::optional<std::filesystem::path> executable_path();
+
+// Names the calling thread (truncated to what the system keeps) for debuggers and ps.
+void set_thread_name(std::string_view name);
+
+// The operating-system word of this build: "linux" here, "macos" on macOS.
+std::string_view platform_os_word();
+
+}  // namespace quarn_base

@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+#include "base/broadcast.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+TEST(Smoke, Builds) { SUCCEED(); }
