@@ -1,5 +1,6 @@
 #include "support/capture_stderr.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <stdexcept>
