@@ -1,0 +1,333 @@
+#pragma once
+// The two small channels a run is built on: the unbounded line channel fed by a child's
+// output readers, and a watched value (the "run ended" flag that stop calls wait on).
+// Both are safe to use from any thread; every await is cancellable, so a run can race
+// them against timers and the child's exit.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quarn_supervise::channels {
+
+namespace detail {
+
+// Coroutines parked until the guarded state changes. The owner holds its own mutex
+// while it checks its state and calls `park`, and wakes everything parked after a change.
+class ParkedWaiters {
+ public:
+  using Wake = std::function<void(boost::system::error_code)>;
+
+  // Parks `handler` until `wake_all` (or cancellation, which completes it with
+  // operation_aborted). `mu` is the owner's mutex, held by the caller.
+  template <typename Handler>
+  void park(std::mutex& mu, std::shared_ptr<void> keep_alive, Handler handler) {
+    uint64_t id = next_id_++;
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto shared_handler = std::make_shared<std::optional<Handler>>(std::move(handler));
+    auto once = std::make_shared<std::once_flag>();
+    Wake complete = [shared_handler, once](boost::system::error_code ec) {
+      std::call_once(*once, [&] {
+        auto h = std::move(**shared_handler);
+        shared_handler->reset();
+        auto s = boost::asio::get_associated_cancellation_slot(h);
+        if (s.is_connected()) s.clear();
+        boost::asio::post(boost::asio::append(std::move(h), ec));
+      });
+    };
+    waiters_.push_back({id, complete});
+    if (slot.is_connected()) {
+      std::weak_ptr<void> weak = keep_alive;
+      slot.assign([weak, this, &mu, id](boost::asio::cancellation_type) {
+        auto alive = weak.lock();
+        if (!alive) return;
+        Wake wake;
+        {
+          std::lock_guard l(mu);
+          for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+            if (it->id == id) {
+              wake = std::move(it->wake);
+              waiters_.erase(it);
+              break;
+            }
+          }
+        }
+        if (wake) wake(boost::asio::error::operation_aborted);
+      });
+    }
+  }
+
+  // Takes every parked waiter (under the owner's mutex); call `wake` on each after
+  // releasing it.
+  std::vector<Wake> take() {
+    std::vector<Wake> out;
+    out.reserve(waiters_.size());
+    for (auto& w : waiters_) out.push_back(std::move(w.wake));
+    waiters_.clear();
+    return out;
+  }
+
+ private:
+  struct Waiter {
+    uint64_t id;
+    Wake wake;
+  };
+  uint64_t next_id_ = 0;
+  std::vector<Waiter> waiters_;
+};
+
+inline void wake_all(std::vector<ParkedWaiters::Wake> wakes) {
+  for (auto& w : wakes) w({});
+}
+
+struct LineState {
+  std::mutex mu;
+  std::deque<std::string> lines;
+  size_t senders = 0;
+  bool receiver_gone = false;
+  ParkedWaiters waiters;
+};
+
+}  // namespace detail
+
+// One end of the line channel; copies count as separate senders, and the channel closes
+// when the last one goes.
+class LineSender {
+ public:
+  LineSender() = default;
+  explicit LineSender(std::shared_ptr<detail::LineState> s) : state_(std::move(s)) {
+    if (state_) {
+      std::lock_guard l(state_->mu);
+      ++state_->senders;
+    }
+  }
+  LineSender(const LineSender& o) : LineSender(o.state_) {}
+  LineSender(LineSender&& o) noexcept : state_(std::move(o.state_)) {}
+  LineSender& operator=(LineSender o) {
+    release();
+    state_ = std::move(o.state_);
+    return *this;
+  }
+  ~LineSender() { release(); }
+
+  // False once the receiver is gone: a reader then has no reason to go on.
+  bool send(std::string line) {
+    std::vector<detail::ParkedWaiters::Wake> wakes;
+    {
+      std::lock_guard l(state_->mu);
+      if (state_->receiver_gone) return false;
+      state_->lines.push_back(std::move(line));
+      wakes = state_->waiters.take();
+    }
+    detail::wake_all(std::move(wakes));
+    return true;
+  }
+
+ private:
+  void release() {
+    if (!state_) return;
+    std::vector<detail::ParkedWaiters::Wake> wakes;
+    {
+      std::lock_guard l(state_->mu);
+      if (--state_->senders == 0) wakes = state_->waiters.take();
+    }
+    detail::wake_all(std::move(wakes));
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::LineState> state_;
+};
+
+class LineReceiver {
+ public:
+  enum class Poll { Line, Empty, Closed };
+
+  LineReceiver() = default;
+  explicit LineReceiver(std::shared_ptr<detail::LineState> s) : state_(std::move(s)) {}
+  LineReceiver(LineReceiver&&) noexcept = default;
+  LineReceiver& operator=(LineReceiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  LineReceiver(const LineReceiver&) = delete;
+  LineReceiver& operator=(const LineReceiver&) = delete;
+  ~LineReceiver() { release(); }
+
+  // A line already queued, without waiting.
+  Poll try_recv(std::string& out) {
+    std::lock_guard l(state_->mu);
+    return take_locked(out);
+  }
+
+  // The next line, or nothing once every sender is gone and the queue is empty.
+  boost::asio::awaitable<std::optional<std::string>> recv();
+
+ private:
+  Poll take_locked(std::string& out) {
+    if (!state_->lines.empty()) {
+      out = std::move(state_->lines.front());
+      state_->lines.pop_front();
+      return Poll::Line;
+    }
+    return state_->senders == 0 ? Poll::Closed : Poll::Empty;
+  }
+
+  template <typename Token>
+  auto wait_change(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          auto state = state_;
+          std::unique_lock lock(state->mu);
+          if (!state->lines.empty() || state->senders == 0) {
+            lock.unlock();
+            boost::asio::post(boost::asio::append(std::move(handler), boost::system::error_code{}));
+            return;
+          }
+          state->waiters.park(state->mu, state, std::move(handler));
+        },
+        token);
+  }
+
+  void release() {
+    if (!state_) return;
+    std::lock_guard l(state_->mu);
+    state_->receiver_gone = true;
+    state_->lines.clear();
+  }
+
+  std::shared_ptr<detail::LineState> state_;
+};
+
+inline boost::asio::awaitable<std::optional<std::string>> LineReceiver::recv() {
+  for (;;) {
+    std::string line;
+    switch (try_recv(line)) {
+      case Poll::Line: co_return line;
+      case Poll::Closed: co_return std::nullopt;
+      case Poll::Empty: break;
+    }
+    co_await wait_change(boost::asio::use_awaitable);
+  }
+}
+
+inline std::pair<LineSender, LineReceiver> make_line_channel() {
+  auto state = std::make_shared<detail::LineState>();
+  return {LineSender(state), LineReceiver(state)};
+}
+
+namespace detail {
+template <typename T>
+struct WatchState {
+  explicit WatchState(T v) : value(std::move(v)) {}
+  std::mutex mu;
+  T value;
+  bool sender_gone = false;
+  ParkedWaiters waiters;
+};
+}  // namespace detail
+
+template <typename T>
+class WatchReceiver;
+
+// The writing end of a watched value. Dropping it tells every receiver that no further
+// change will come.
+template <typename T>
+class WatchSender {
+ public:
+  explicit WatchSender(T initial) : state_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
+  WatchSender(WatchSender&&) noexcept = default;
+  WatchSender& operator=(WatchSender&&) = delete;
+  WatchSender(const WatchSender&) = delete;
+  ~WatchSender() {
+    if (!state_) return;
+    std::vector<detail::ParkedWaiters::Wake> wakes;
+    {
+      std::lock_guard l(state_->mu);
+      state_->sender_gone = true;
+      wakes = state_->waiters.take();
+    }
+    detail::wake_all(std::move(wakes));
+  }
+
+  void send(T value) {
+    std::vector<detail::ParkedWaiters::Wake> wakes;
+    {
+      std::lock_guard l(state_->mu);
+      state_->value = std::move(value);
+      wakes = state_->waiters.take();
+    }
+    detail::wake_all(std::move(wakes));
+  }
+
+  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
+
+ private:
+  std::shared_ptr<detail::WatchState<T>> state_;
+};
+
+// A reading end; copies are independent readers of the same value.
+template <typename T>
+class WatchReceiver {
+ public:
+  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : state_(std::move(s)) {}
+
+  T current() const {
+    std::lock_guard l(state_->mu);
+    return state_->value;
+  }
+
+  // Waits until `pred` holds for the value (true) or the sender is gone first (false).
+  template <typename Pred>
+  boost::asio::awaitable<bool> wait_for(Pred pred);
+
+ private:
+  template <typename Pred, typename Token>
+  auto wait_change(Pred& pred, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this, &pred](auto handler) {
+          auto state = state_;
+          std::unique_lock lock(state->mu);
+          if (pred(state->value) || state->sender_gone) {
+            lock.unlock();
+            boost::asio::post(boost::asio::append(std::move(handler), boost::system::error_code{}));
+            return;
+          }
+          state->waiters.park(state->mu, state, std::move(handler));
+        },
+        token);
+  }
+
+  std::shared_ptr<detail::WatchState<T>> state_;
+};
+
+template <typename T>
+template <typename Pred>
+boost::asio::awaitable<bool> WatchReceiver<T>::wait_for(Pred pred) {
+  for (;;) {
+    {
+      std::lock_guard l(state_->mu);
+      if (pred(state_->value)) co_return true;
+      if (state_->sender_gone) co_return false;
+    }
+    co_await wait_change(pred, boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace quarn_supervise::channels
