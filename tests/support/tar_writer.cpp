@@ -73,21 +73,17 @@ TarWriter& TarWriter::dir(std::string_view name) {
   return entry(h);
 }
 
-TarWriter& TarWriter::symlink(std::string_view name, std::string_view target) {
+TarWriter& TarWriter::link(char typeflag, std::string_view name, std::string_view target) {
   TarHeader h;
   h.name = name;
   h.linkname = target;
-  h.typeflag = '2';
+  h.typeflag = typeflag;
   return entry(h);
 }
 
-TarWriter& TarWriter::hardlink(std::string_view name, std::string_view target) {
-  TarHeader h;
-  h.name = name;
-  h.linkname = target;
-  h.typeflag = '1';
-  return entry(h);
-}
+TarWriter& TarWriter::symlink(std::string_view name, std::string_view target) { return link('2', name, target); }
+
+TarWriter& TarWriter::hardlink(std::string_view name, std::string_view target) { return link('1', name, target); }
 
 std::string pax_record(std::string_view key, std::string_view value) {
   // The length counts its own digits, so grow it until it is consistent.

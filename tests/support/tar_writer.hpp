@@ -45,6 +45,7 @@ class TarWriter {
   const std::string& bytes() const { return out_; }
 
  private:
+  TarWriter& link(char typeflag, std::string_view name, std::string_view target);
   std::string out_;
 };
 
