@@ -3,7 +3,10 @@
 // empty staging directory and, beside it, a sentinel directory that must never change.
 // Header-only, so it can call the extractor without a link-order dependency.
 
+#include <algorithm>
 #include <cstdlib>
+#include <expected>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
