@@ -4,52 +4,53 @@ namespace quarn_base {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid sequence starting at `i`, or, when there is none, the negated length
-// of the longest prefix that could still have become one (at least 1).
-long sequence_at(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = b(i);
-  if (b0 < 0x80) return 1;
+// The length of a well-formed sequence led by `b0` (0 when no sequence starts with it) and
+// the range its second byte must fall in; later bytes are plain continuation bytes.
+struct Lead {
   size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return -static_cast<long>(k);
-    unsigned char c = b(i + k);
-    bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) return -static_cast<long>(k);
-  }
-  return static_cast<long>(len);
+  unsigned char lo;
+  unsigned char hi;
+};
+
+Lead lead_of(unsigned char b0) {
+  if (b0 < 0x80) return {1, 0, 0};
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2, 0x80, 0xBF};
+  if (b0 == 0xE0) return {3, 0xA0, 0xBF};
+  if (b0 == 0xED) return {3, 0x80, 0x9F};
+  if (b0 >= 0xE1 && b0 <= 0xEF) return {3, 0x80, 0xBF};
+  if (b0 == 0xF0) return {4, 0x90, 0xBF};
+  if (b0 >= 0xF1 && b0 <= 0xF3) return {4, 0x80, 0xBF};
+  if (b0 == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
 }
 
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    long n = sequence_at(bytes, i);
-    if (n > 0) {
-      out.append(bytes.substr(i, static_cast<size_t>(n)));
-      i += static_cast<size_t>(n);
-    } else {
-      out.append(kReplacement);
-      i += static_cast<size_t>(-n);
+  size_t i = 0;
+  while (i < bytes.size()) {
+    Lead lead = lead_of(static_cast<unsigned char>(bytes[i]));
+    if (lead.len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
     }
+    size_t k = 1;
+    for (; k < lead.len && i + k < bytes.size(); ++k) {
+      auto b = static_cast<unsigned char>(bytes[i + k]);
+      unsigned char lo = k == 1 ? lead.lo : 0x80;
+      unsigned char hi = k == 1 ? lead.hi : 0xBF;
+      if (b < lo || b > hi) break;
+    }
+    if (k == lead.len) {
+      out.append(bytes.substr(i, k));
+    } else {
+      out += kReplacement;
+    }
+    i += k;
   }
   return out;
 }
