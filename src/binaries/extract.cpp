@@ -78,21 +78,9 @@ std::expected<size_t, StreamError> read_retrying(int fd, void* buf, size_t len) 
   }
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<void, IoError> UniqueFd::close() {
-  int fd = release();
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(quarn_base::io_error_from_errno());
+std::expected<void, IoError> close_reporting(UniqueFd& fd) {
+  int raw = fd.release();
+  if (raw >= 0 && ::close(raw) != 0 && errno != EINTR) return std::unexpected(quarn_base::io_error_from_errno());
   return {};
 }
 
@@ -130,7 +118,7 @@ std::expected<UniqueFd, IoError> create_file_in_staging(const std::filesystem::p
 
   // Walk with descriptors, so nothing swapped in behind a name can redirect the walk.
   UniqueFd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return std::unexpected(quarn_base::io_error_from_errno());
+  if (!dir) return std::unexpected(quarn_base::io_error_from_errno());
   std::filesystem::path walked = staging;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& part = parts[i];
@@ -145,12 +133,12 @@ std::expected<UniqueFd, IoError> create_file_in_staging(const std::filesystem::p
       return std::unexpected(IoError{0, fmt::format("{} exists and is not a directory", walked.string())});
     }
     UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return std::unexpected(quarn_base::io_error_from_errno());
+    if (!next) return std::unexpected(quarn_base::io_error_from_errno());
     if (::fchmod(next.get(), 0755) != 0) return std::unexpected(quarn_base::io_error_from_errno());
     dir = std::move(next);
   }
   UniqueFd file(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file.valid()) return std::unexpected(quarn_base::io_error_from_errno());
+  if (!file) return std::unexpected(quarn_base::io_error_from_errno());
   if (::fchmod(file.get(), mode) != 0) return std::unexpected(quarn_base::io_error_from_errno());
   return file;
 }
@@ -159,7 +147,7 @@ std::expected<OpenArchive, ExtractError> open_archive(const std::filesystem::pat
                                                       uint64_t first_len) {
   OpenArchive out;
   out.fd = UniqueFd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!out.fd.valid()) {
+  if (!out.fd) {
     return std::unexpected(
         ExtractError::io(fmt::format("opening archive {}: {}", archive.string(), quarn_base::errno_message(errno))));
   }
@@ -184,7 +172,7 @@ std::expected<void, ExtractError> sync_staged(const std::filesystem::path& stagi
   for (const auto& f : files) {
     if (cancel.is_cancelled()) return std::unexpected(ExtractError::cancelled());
     UniqueFd fd(::open((staging / f.name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() || quarn_base::full_sync(fd.get()) != 0) {
+    if (!fd || quarn_base::full_sync(fd.get()) != 0) {
       return std::unexpected(
           ExtractError::io(fmt::format("syncing {}: {}", f.name, quarn_base::errno_message(errno))));
     }
@@ -254,7 +242,7 @@ std::expected<void, ExtractError> copy_link(const std::filesystem::path& staging
                                                         quarn_base::errno_message(err))));
   };
   UniqueFd src(::open((staging / copy.target).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!src.valid()) return fail(errno);
+  if (!src) return fail(errno);
   struct stat st {};
   if (::fstat(src.get(), &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != copy.size) {
@@ -280,7 +268,7 @@ std::expected<void, ExtractError> copy_link(const std::filesystem::path& staging
     if (copied > copy.size) break;
     if (auto w = write_all(dst->get(), buf.data(), *n); !w) return fail(w.error().code);
   }
-  if (auto c = dst->close(); !c) return fail(c.error().code);
+  if (auto c = close_reporting(*dst); !c) return fail(c.error().code);
   if (copied != copy.size) {
     return std::unexpected(ExtractError::io(
         fmt::format("staged file {} changed size while it was copied", quarn_base::debug_quote(copy.target))));

@@ -16,6 +16,7 @@
 
 #include "base/fs.hpp"
 #include "binaries/cancel.hpp"
+#include "binaries/fsutil.hpp"
 
 namespace quarn_binaries {
 
@@ -169,29 +170,8 @@ std::expected<size_t, StreamError> read_retrying(int fd, void* buf, size_t len);
 
 // ---- Staging files ----
 
-// An open descriptor that closes itself.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, reporting a failed close.
-  std::expected<void, quarn_base::IoError> close();
-
- private:
-  int fd_ = -1;
-};
+// Closes now, reporting a failed close (a written file's last chance to report an error).
+std::expected<void, quarn_base::IoError> close_reporting(UniqueFd& fd);
 
 std::expected<UniqueFd, quarn_base::IoError> create_file_in_staging(const std::filesystem::path& staging,
                                                                      std::string_view relative, unsigned mode);

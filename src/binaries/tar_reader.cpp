@@ -462,7 +462,7 @@ std::expected<void, ExtractError> write(int fd, const Indexed& first, const std:
       return {};
     });
     if (!copied) return std::unexpected(copied.error());
-    if (auto c = file->close(); !c) return std::unexpected(write_error(c.error()));
+    if (auto c = close_reporting(*file); !c) return std::unexpected(write_error(c.error()));
   }
   if (i < first.entries.size()) return changed("entry count");
   if (auto ok = reader.finish(); !ok) return std::unexpected(ok.error());

@@ -524,7 +524,7 @@ std::expected<void, ExtractError> write(int fd, const Indexed& first, const std:
                                    return {};
                                  });
     if (!ok) return std::unexpected(ok.error());
-    if (auto c = file->close(); !c) return std::unexpected(write_error(c.error()));
+    if (auto c = close_reporting(*file); !c) return std::unexpected(write_error(c.error()));
   }
   return {};
 }
