@@ -117,10 +117,12 @@ class LockHolder {
   void release() {
     EXPECT_EQ(::write(to_, "x", 1), 1);
     EXPECT_EQ(receive(), 'R');
+    released_ = true;
   }
   ~LockHolder() {
-    (void)!::write(to_, "x", 1);
-    (void)!::write(to_, "x", 1);
+    // The child waits for one order per step it has not taken yet; writing more than
+    // that could meet a closed pipe once it has exited.
+    for (int pending = released_ ? 1 : 2; pending > 0; --pending) (void)!::write(to_, "x", 1);
     ::close(to_);
     ::close(from_);
     int status = 0;
@@ -136,6 +138,7 @@ class LockHolder {
   pid_t pid_ = -1;
   int to_ = -1;
   int from_ = -1;
+  bool released_ = false;
 };
 
 // Runs lock_root on another thread and returns once it has found the lock held.
