@@ -42,10 +42,7 @@ class AsyncLock {
 
 class AsyncMutex {
  public:
-  boost::asio::awaitable<AsyncLock> lock() {
-    co_await acquire(boost::asio::use_awaitable);
-    co_return AsyncLock(this);
-  }
+  boost::asio::awaitable<AsyncLock> lock();
 
   // Hands the lock to the next waiter, or frees it.
   void release() {
@@ -84,6 +81,11 @@ class AsyncMutex {
   bool locked_ = false;
   std::deque<std::function<void()>> waiters_;
 };
+
+inline boost::asio::awaitable<AsyncLock> AsyncMutex::lock() {
+  co_await acquire(boost::asio::use_awaitable);
+  co_return AsyncLock(this);
+}
 
 inline void AsyncLock::unlock() {
   if (m_ != nullptr) std::exchange(m_, nullptr)->release();

@@ -1,23 +1,14 @@
 #include "daemon/engine_factory.hpp"
 
+#include "daemon/real_engine.hpp"
+
 namespace quarn_daemon {
 
-namespace {
-
-// Stands in until the process supervisor is wired in: starts are refused, stops succeed.
-class PendingEngineSupervisor final : public EngineSupervisor {
- public:
-  boost::asio::awaitable<VoidResult> start(quarn_status::Role, StartOrigin) override {
-    co_return std::unexpected(std::string("engine supervision is not available in this build"));
-  }
-  boost::asio::awaitable<VoidResult> stop(quarn_status::Role) override { co_return VoidResult{}; }
-};
-
-}  // namespace
-
-std::shared_ptr<EngineSupervisor> make_engine_supervisor(std::filesystem::path,
-                                                         std::shared_ptr<quarn_status::StatusStore>) {
-  return std::make_shared<PendingEngineSupervisor>();
+std::shared_ptr<EngineSupervisor> make_engine_supervisor(boost::asio::any_io_executor executor,
+                                                         std::filesystem::path home,
+                                                         std::shared_ptr<quarn_status::StatusStore> status) {
+  return real_engine::RealEngineSupervisor::create(std::move(executor), std::move(home), std::move(status),
+                                                   unavailable_binary_lookup());
 }
 
 }  // namespace quarn_daemon

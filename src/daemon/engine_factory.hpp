@@ -4,12 +4,17 @@
 #include <filesystem>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "daemon/engine.hpp"
 #include "status/status.hpp"
 
 namespace quarn_daemon {
 
-std::shared_ptr<EngineSupervisor> make_engine_supervisor(std::filesystem::path home,
+// The supervisor's own tasks (state forwarding, background deploys, engine runs) run on
+// `executor`.
+std::shared_ptr<EngineSupervisor> make_engine_supervisor(boost::asio::any_io_executor executor,
+                                                         std::filesystem::path home,
                                                          std::shared_ptr<quarn_status::StatusStore> status);
 
 }  // namespace quarn_daemon
