@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= Release
 
-.PHONY: deps build run test test-build tsan-test bench fuzz clean
+.PHONY: deps build run test test-build tsan-build tsan-test bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -18,9 +18,17 @@ test-build: deps
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=ON -DQUARN_WERROR=ON
 	cmake --build build-test -j $(JOBS)
 
-test: test-build
+test: test-build tsan-build
 	cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300 -R '^(Supervisor|SupervisorWithMockEngine|Process|CrashRestartTracker|RunOutput|OrphanGuard|HealthProber)\.'
+
+# The process supervisor's tests once more under ThreadSanitizer (only what they need is built;
+# warnings are left to the main test build: Asio's fences always warn under -fsanitize=thread).
+tsan-build: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TSAN=ON -DQUARN_WERROR=OFF
+	cmake --build build-tsan -j $(JOBS) --target supervise_test mock_engine
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUARN_BENCH=ON -DQUARN_TESTS=OFF

@@ -179,6 +179,10 @@ class LineReceiver {
   // The next line, or nothing once every sender is gone and the queue is empty.
   boost::asio::awaitable<std::optional<std::string>> recv();
 
+  // Completes once a line is queued or the channel is closed, taking nothing: a race
+  // that this wait loses then loses no line.
+  boost::asio::awaitable<void> ready();
+
  private:
   Poll take_locked(std::string& out) {
     if (!state_->lines.empty()) {
@@ -226,6 +230,8 @@ inline boost::asio::awaitable<std::optional<std::string>> LineReceiver::recv() {
     co_await wait_change(boost::asio::use_awaitable);
   }
 }
+
+inline boost::asio::awaitable<void> LineReceiver::ready() { co_await wait_change(boost::asio::use_awaitable); }
 
 inline std::pair<LineSender, LineReceiver> make_line_channel() {
   auto state = std::make_shared<detail::LineState>();

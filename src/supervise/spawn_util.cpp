@@ -1,0 +1,148 @@
+#include "supervise/spawn_util.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+extern char** environ;
+
+namespace asio = boost::asio;
+
+namespace quarn_supervise::process {
+
+namespace {
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string_view name = entry.substr(0, eq);
+    bool overridden = false;
+    for (const auto& [k, v] : overrides) overridden = overridden || k == name;
+    if (!overridden) out.emplace_back(entry);
+  }
+  for (const auto& [k, v] : overrides) out.push_back(k + "=" + v);
+  return out;
+}
+
+struct SpawnAttrs {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttrs() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttrs() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::expected<pid_t, std::error_code> spawn_child(const ChildRequest& request) {
+  SpawnAttrs s;
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&s.attr, 0);
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
+  posix_spawnattr_setsigmask(&s.attr, &empty);
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  const int targets[3] = {request.stdin_fd, request.stdout_fd, request.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (targets[target] >= 0) posix_spawn_file_actions_adddup2(&s.actions, targets[target], target);
+  }
+
+  std::vector<std::string> env = merged_environment(request.env);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = request.program;
+  std::vector<std::string> args = request.argv;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(program.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(errno_code(rc));
+  return pid;
+}
+
+std::expected<int, std::error_code> open_exit_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);  // pidfds are close-on-exec from birth
+  if (fd < 0) return std::unexpected(errno_code(errno));
+  return static_cast<int>(fd);
+#else
+  (void)pid;
+  return std::unexpected(errno_code(ENOSYS));
+#endif
+}
+
+void reap_in_background(asio::any_io_executor executor, pid_t pid) {
+  auto fd = open_exit_descriptor(pid);
+  if (!fd) {
+    // Without a descriptor to wait on, the process may still be reaped if it is gone already.
+    int status = 0;
+    (void)::waitpid(pid, &status, WNOHANG);
+    return;
+  }
+  auto desc = std::make_shared<asio::posix::stream_descriptor>(executor, *fd);
+  desc->async_wait(asio::posix::stream_descriptor::wait_read, [desc, pid](boost::system::error_code ec) {
+    int status = 0;
+    int options = ec ? WNOHANG : 0;
+    while (::waitpid(pid, &status, options) < 0 && errno == EINTR) {
+    }
+  });
+}
+
+int open_null_device() { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }
+
+asio::awaitable<std::expected<std::string, std::error_code>> run_capture(std::string program,
+                                                                        std::vector<std::string> argv) {
+  auto ex = co_await asio::this_coro::executor;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) co_return std::unexpected(errno_code(errno));
+  asio::posix::stream_descriptor reader(ex, fds[0]);
+  int null_fd = open_null_device();
+  ChildRequest request{.program = std::move(program), .argv = std::move(argv), .env = {},
+                       .stdin_fd = null_fd, .stdout_fd = fds[1], .stderr_fd = null_fd};
+  auto pid = spawn_child(request);
+  ::close(fds[1]);
+  if (null_fd >= 0) ::close(null_fd);
+  if (!pid) co_return std::unexpected(pid.error());
+  std::string out;
+  auto [ec, n] = co_await asio::async_read(reader, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable));
+  (void)n;  // end of stream is the normal end
+  reap_in_background(ex, *pid);
+  co_return out;
+}
+
+}  // namespace quarn_supervise::process
