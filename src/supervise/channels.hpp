@@ -16,6 +16,7 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
@@ -44,9 +45,14 @@ class ParkedWaiters {
       std::call_once(*once, [&] {
         auto h = std::move(**shared_handler);
         shared_handler->reset();
-        auto s = boost::asio::get_associated_cancellation_slot(h);
-        if (s.is_connected()) s.clear();
-        boost::asio::post(boost::asio::append(std::move(h), ec));
+        // The slot belongs to the waiter's executor: it is cleared there, never from the
+        // waking thread, where it could meet a cancellation being emitted.
+        auto ex = boost::asio::get_associated_executor(h);
+        boost::asio::post(ex, [h = std::move(h), ec]() mutable {
+          auto s = boost::asio::get_associated_cancellation_slot(h);
+          if (s.is_connected()) s.clear();
+          std::move(h)(ec);
+        });
       });
     };
     waiters_.push_back({id, complete});
