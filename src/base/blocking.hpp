@@ -19,9 +19,10 @@ boost::asio::thread_pool& blocking_pool();
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool().get_executor(), [fn = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  // Named locals, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+  auto body = [fn = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return fn(); };
+  auto op = boost::asio::co_spawn(blocking_pool().get_executor(), std::move(body), boost::asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace quarn_base

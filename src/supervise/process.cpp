@@ -15,6 +15,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/utf8_lossy.hpp"
 #include "base/text.hpp"
 #include "supervise/orphan_guard.hpp"
 #include "supervise/spawn_util.hpp"

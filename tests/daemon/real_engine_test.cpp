@@ -148,8 +148,14 @@ class EngineSupervisorTest : public ::testing::Test {
   void TearDown() override {
     // Let any deploy still waiting finish so the blocking pool is not left parked.
     for (int i = 0; i < 4; ++i) lookup_->open_gate(BinaryLookupResult{});
+    stop(Role::Llm);
+    stop(Role::Vlm);
     engine_.reset();
+    // With the engines stopped and the supervisor gone every task ends by itself; stopping
+    // the loop is only the fallback for one that does not.
     work_.reset();
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     io_.stop();
     runner_.join();
   }
@@ -233,9 +239,9 @@ TEST_F(EngineSupervisorTest, StartWithoutModelAsksForOne) {
 
 TEST_F(EngineSupervisorTest, CustomProgramStartsAtOnceAndStopIdles) {
   write_config(
-      R"({"type":"local-engine","engineId":"llama-cpp","port":0,"parameters":{"customBinaryPath":"/bin/engine"}})");
+      R"({"type":"local-engine","engineId":"llama-cpp","modelId":"m","port":0,"parameters":{"customBinaryPath":"/bin/engine"}})");
   ASSERT_TRUE(start().has_value());
-  ASSERT_TRUE(eventually(is_ready));
+  ASSERT_TRUE(eventually(is_ready)) << quarn_status::to_json(status_->snapshot(Role::Llm)).dump();
   ASSERT_EQ(spawner_->count(), 1u);
   EXPECT_EQ(spawner_->specs[0].program, "/bin/engine");
   // A second start while it runs changes nothing.
@@ -251,7 +257,7 @@ TEST_F(EngineSupervisorTest, CustomProgramStartsAtOnceAndStopIdles) {
 }
 
 TEST_F(EngineSupervisorTest, DeferredDeployStartsOneEngine) {
-  write_config(R"({"type":"local-engine","engineId":"mlx","modelId":"m","port":5412})");
+  write_config(R"({"type":"local-engine","engineId":"llama-cpp","modelId":"m","port":5412})");
   ASSERT_TRUE(start().has_value());
   auto deploying = RealEngineSupervisor::deploying_status(
       Role::Llm, quarn_daemon::resolve_route(*quarn_config::read_or_migrate(home_.path()), Role::Llm));
@@ -285,7 +291,7 @@ TEST_F(EngineSupervisorTest, StopDuringDeployDropsItsResult) {
 }
 
 TEST_F(EngineSupervisorTest, StartAfterStopDuringDeployUsesTheNewDeploy) {
-  write_config(R"({"type":"local-engine","engineId":"mlx","modelId":"m","port":5412})");
+  write_config(R"({"type":"local-engine","engineId":"llama-cpp","modelId":"m","port":5412})");
   ASSERT_TRUE(start().has_value());
   lookup_->wait_deploys_started(1);
   stop();
