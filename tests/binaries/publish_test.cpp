@@ -413,6 +413,15 @@ TEST_F(Publish, NeverPublishesThroughALinkedVersionDirectory) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+TEST_F(Publish, AFileWhereTheVersionDirectoryBelongs) {
+  put_file(root_ / "b1234", "not a directory");
+  auto result = run(stage());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, PublishErrorKind::Io);
+  EXPECT_EQ(result.error().message(), "cannot create " + (root_ / "b1234").string() + ": File exists");
+  EXPECT_EQ(slurp(root_ / "b1234"), "not a directory");
+}
+
 TEST(SettleAfterFailure, PutsTheFirstTreeBackOnlyWhenTheDestinationIsEmpty) {
   TempDir root;
   put_file(root / ".trash-1-a/file", "first");

@@ -225,6 +225,10 @@ TEST(RootLock, Errors) {
   auto blocked = lock_root(root / "file/sub", CancelFlag());
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message(), "cannot create " + (root / "file/sub").string() + ": Not a directory");
+  // A file where the root should be: the system's own error of creating it, not one made up.
+  auto taken = lock_root(root / "file", CancelFlag());
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().message(), "cannot create " + (root / "file").string() + ": File exists");
 }
 
 TEST(RootLock, CreatesTheLockFilePrivate) {
