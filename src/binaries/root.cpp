@@ -174,9 +174,12 @@ std::expected<RootLock, PublishError> lock_root(const fs::path& root, const Canc
 
 namespace {
 
-std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+// Nanoseconds since the epoch, wide enough for any time a file system stores: 64-bit
+// nanoseconds end in 2262, and a file's time may lie beyond.
+using WideNanos = __int128;
+
+WideNanos mtime_of(const struct stat& st) {
+  return static_cast<WideNanos>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 // The owner pid in "{pid}-..." or "{pid}", as a signed 32-bit number with an optional sign.
@@ -213,8 +216,9 @@ bool idle_for(const fs::path& path, std::chrono::system_clock::time_point now, s
       ::closedir(dir);
     }
   }
-  if (now < newest) return false;
-  return now - newest >= min_age;
+  const WideNanos now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  if (now_ns < newest) return false;
+  return now_ns - newest >= min_age.count();
 }
 
 bool pid_alive(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
