@@ -16,6 +16,25 @@ bool is_plain_component(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
+std::expected<void, quarn_base::IoError> create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  auto is_dir = [&] {
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_dir()) return {};
+    return std::unexpected(quarn_base::IoError{err, {}});
+  }
+  std::filesystem::path parent = dir.parent_path();
+  if (parent == dir) return std::unexpected(quarn_base::IoError{err, {}});
+  if (auto made = create_dir_all(parent); !made) return made;
+  if (::mkdir(dir.c_str(), 0777) == 0 || is_dir()) return {};
+  return std::unexpected(quarn_base::io_error_from_errno());
+}
+
 std::expected<void, quarn_base::IoError> sync_dir(const std::filesystem::path& dir) {
   auto tolerated = [](int err) { return err == EINVAL || err == ENOTSUP; };
   int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);

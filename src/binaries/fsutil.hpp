@@ -16,6 +16,11 @@ namespace quarn_binaries {
 // names exactly one entry inside the directory it is joined to.
 bool is_plain_component(std::string_view name);
 
+// Creates `dir` and every missing parent (mode 0777 before the umask); an existing directory,
+// or a link to one, is fine. A failure is the system's own error of the mkdir that failed
+// (an existing file gives "File exists", not a substitute text).
+std::expected<void, quarn_base::IoError> create_dir_all(const std::filesystem::path& dir);
+
 // Flushes a directory's entries to storage. File systems that cannot flush a directory
 // (EINVAL, ENOTSUP) count as success.
 std::expected<void, quarn_base::IoError> sync_dir(const std::filesystem::path& dir);

@@ -120,10 +120,8 @@ std::expected<Published, PublishError> publish(const fs::path& staging, const fs
   }
 
   const fs::path version_dir = root / version;
-  std::error_code ec;
-  fs::create_directories(version_dir, ec);
-  if (ec) {
-    return std::unexpected(io_error(fmt::format("cannot create {}", version_dir.string()), IoError{ec.value(), {}}));
+  if (auto made = create_dir_all(version_dir); !made) {
+    return std::unexpected(io_error(fmt::format("cannot create {}", version_dir.string()), made.error()));
   }
   struct stat st {};
   if (::lstat(version_dir.c_str(), &st) != 0) {

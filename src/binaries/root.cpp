@@ -144,20 +144,9 @@ std::string temp_name(std::string_view prefix) {
 
 // ---- root lock ---------------------------------------------------------------------------
 
-namespace {
-
-std::expected<void, IoError> create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError{ec.value(), {}});
-  return {};
-}
-
-}  // namespace
-
 std::expected<RootLock, PublishError> lock_root(const fs::path& root, const CancelFlag& cancel, const LockWait& wait) {
   if (cancel.is_cancelled()) return std::unexpected(PublishError::cancelled());
-  if (auto made = create_dirs(root); !made) {
+  if (auto made = create_dir_all(root); !made) {
     return std::unexpected(io_error(fmt::format("cannot create {}", root.string()), made.error()));
   }
   fs::path lock_path = root / kLockFileName;
@@ -185,9 +174,12 @@ std::expected<RootLock, PublishError> lock_root(const fs::path& root, const Canc
 
 namespace {
 
-std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+// Nanoseconds since the epoch, wide enough for any time a file system stores: 64-bit
+// nanoseconds end in 2262, and a file's time may lie beyond.
+using WideNanos = __int128;
+
+WideNanos mtime_of(const struct stat& st) {
+  return static_cast<WideNanos>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 // The owner pid in "{pid}-..." or "{pid}", as a signed 32-bit number with an optional sign.
@@ -224,8 +216,9 @@ bool idle_for(const fs::path& path, std::chrono::system_clock::time_point now, s
       ::closedir(dir);
     }
   }
-  if (now < newest) return false;
-  return now - newest >= min_age;
+  const WideNanos now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  if (now_ns < newest) return false;
+  return now_ns - newest >= min_age.count();
 }
 
 bool pid_alive(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
@@ -254,7 +247,7 @@ void sweep_stale(const fs::path& root, std::chrono::system_clock::time_point now
 // ---- staging and download directories ---------------------------------------------------
 
 std::expected<StagingGuard, IoError> StagingGuard::create(const fs::path& root) {
-  if (auto made = create_dirs(root); !made) return std::unexpected(made.error());
+  if (auto made = create_dir_all(root); !made) return std::unexpected(made.error());
   for (int i = 0; i < 16; ++i) {
     fs::path path = root / temp_name("stage");
     if (::mkdir(path.c_str(), 0777) != 0) {
@@ -285,7 +278,7 @@ fs::path download_dir_for(const fs::path& root, std::string_view sha256) {
 }
 
 std::expected<fs::path, IoError> ensure_download_dir(const fs::path& root, std::string_view sha256) {
-  if (auto made = create_dirs(root); !made) return std::unexpected(made.error());
+  if (auto made = create_dir_all(root); !made) return std::unexpected(made.error());
   fs::path dir = download_dir_for(root, sha256);
   if (::mkdir(dir.c_str(), 0700) == 0) return dir;
   if (errno != EEXIST) return std::unexpected(quarn_base::io_error_from_errno());

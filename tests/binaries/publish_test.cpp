@@ -413,6 +413,31 @@ TEST_F(Publish, NeverPublishesThroughALinkedVersionDirectory) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+TEST_F(Publish, AFileWhereTheVersionDirectoryBelongs) {
+  put_file(root_ / "b1234", "not a directory");
+  auto result = run(stage());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, PublishErrorKind::Io);
+  EXPECT_EQ(result.error().message(), "cannot create " + (root_ / "b1234").string() + ": File exists");
+  EXPECT_EQ(slurp(root_ / "b1234"), "not a directory");
+}
+
+TEST_F(Publish, EveryAttemptFailingPutsTheOldTreeBack) {
+  // A staging directory that is the version directory itself can never be renamed into its
+  // own child (EINVAL), so every attempt fails while the invalid tree at dest is moved aside.
+  const fs::path staging = root_ / "b1234";
+  make_tree(staging, "staged");
+  make_tree(dest(), "broken");
+  fs::remove(dest() / "libggml.dylib");
+  auto result = run(staging);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, PublishErrorKind::Io);
+  EXPECT_EQ(result.error().message(),
+            "could not publish " + dest().string() + " after 3 attempts: Invalid argument");
+  EXPECT_EQ(binary_at_dest(), "broken");
+  EXPECT_EQ(names_in(root_.path()), std::vector<std::string>{"b1234"});
+}
+
 TEST(SettleAfterFailure, PutsTheFirstTreeBackOnlyWhenTheDestinationIsEmpty) {
   TempDir root;
   put_file(root / ".trash-1-a/file", "first");

@@ -225,6 +225,10 @@ TEST(RootLock, Errors) {
   auto blocked = lock_root(root / "file/sub", CancelFlag());
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message(), "cannot create " + (root / "file/sub").string() + ": Not a directory");
+  // A file where the root should be: the system's own error of creating it, not one made up.
+  auto taken = lock_root(root / "file", CancelFlag());
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().message(), "cannot create " + (root / "file").string() + ": File exists");
 }
 
 TEST(RootLock, CreatesTheLockFilePrivate) {
@@ -305,6 +309,41 @@ TEST(Sweep, MissingRootIsQuiet) { sweep_stale("/nonexistent/quarn-root", std::ch
 
 TEST(IdleFor, UnreadablePathIsNeverIdle) {
   EXPECT_FALSE(idle_for("/nonexistent/quarn-path", std::chrono::system_clock::now(), 0s));
+}
+
+TEST(IdleFor, TimesBeyondTheClockRangeAreHandled) {
+  // Seconds since the epoch that do not fit the clock's nanoseconds: far in the future (the
+  // file system may clamp it, but still beyond 2262) and far in the past.
+  TempDir root;
+  struct Case {
+    const char* what;
+    time_t seconds;
+    bool idle;
+  };
+  const Case cases[] = {
+      {"year 2446", static_cast<time_t>(15'000'000'000), false},
+      {"year 1680", static_cast<time_t>(-9'500'000'000), true},
+  };
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& c : cases) {
+    for (bool child : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (child ? " (direct entry)" : ""));
+      const auto dir = root / ".stage-1-far";
+      put_file(dir / "file", "x");
+      struct timespec times[2] = {{0, UTIME_OMIT}, {c.seconds, 0}};
+      const auto target = child ? dir / "file" : dir;
+      ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+      set_mtime(child ? dir : dir / "file", now - 8 * 24h);
+      struct stat st {};
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+      // Where the file system clamps the time into the clock's range there is nothing to show.
+      const bool beyond = st.st_mtim.tv_sec > 9'300'000'000 || st.st_mtim.tv_sec < -9'300'000'000;
+      if (beyond) {
+        EXPECT_EQ(idle_for(dir, now, kStaleAfter), c.idle);
+      }
+      remove_any(dir);
+    }
+  }
 }
 
 // ---- staging and download directories ---------------------------------------------------
