@@ -146,7 +146,9 @@ std::expected<UniqueFd, IoError> create_file_in_staging(const std::filesystem::p
 std::expected<OpenArchive, ExtractError> open_archive(const std::filesystem::path& archive, Pass pass,
                                                       uint64_t first_len) {
   OpenArchive out;
-  out.fd = UniqueFd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so a FIFO in the archive's place is refused below instead of hanging the
+  // open; reads of a regular file are unaffected by the flag.
+  out.fd = UniqueFd(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!out.fd) {
     return std::unexpected(
         ExtractError::io(fmt::format("opening archive {}: {}", archive.string(), quarn_base::errno_message(errno))));

@@ -26,8 +26,9 @@ class GzipStream {
   GzipStream& operator=(const GzipStream&) = delete;
 
   std::expected<size_t, StreamError> read(unsigned char* out, size_t len);
-  // Compressed bytes handed to the decoder so far.
-  uint64_t compressed() const { return compressed_; }
+  // Compressed bytes the decoder has consumed so far. Bytes read ahead into the input
+  // buffer do not count yet, so the ratio bound is not loosened by a buffer's worth.
+  uint64_t compressed() const { return compressed_ - zs_.avail_in; }
   // After the member ended: whether the file holds any further byte.
   std::expected<bool, StreamError> has_trailing();
 

@@ -157,6 +157,15 @@ std::expected<ZipArchive, ZipLibError> ZipArchive::open(int fd, uint64_t length,
   }
   zip.count_ = count;
   if (count > max_parse) return zip;
+  // The directory is read whole, so its size is held to what its entries can fill (plus a
+  // trailing signature record): a forged size must not make us allocate the whole file.
+  constexpr uint64_t kMinRecord = 46, kMaxRecord = 46 + 3 * 0xFFFF, kMaxSignature = 6 + 0xFFFF;
+  uint64_t most = 0;
+  if (count > cd_size / kMinRecord) return invalid("invalid central directory header");
+  if (!__builtin_mul_overflow(count, kMaxRecord, &most) && cd_size > kMaxSignature &&
+      cd_size - kMaxSignature > most) {
+    return invalid("the central directory is larger than its entries can fill");
+  }
 
   std::vector<unsigned char> cd(static_cast<size_t>(cd_size));
   if (auto r = file.read_at(cd_offset, cd.data(), cd.size()); !r) return std::unexpected(r.error());

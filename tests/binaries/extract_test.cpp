@@ -350,6 +350,15 @@ TEST_F(Extract, AMissingArchiveIsAnIoError) {
                                        ": No such file or directory");
 }
 
+TEST_F(Extract, AnArchiveThatIsNotARegularFileIsRefused) {
+  // A FIFO with no writer: opening it must not wait for one.
+  ASSERT_EQ(::mkfifo(box.archive().c_str(), 0600), 0);
+  auto got = quarn_binaries::extract_archive(false, box.archive(), box.staging(), "llama-server", kLimits,
+                                             quarn_binaries::CancelFlag());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "archive I/O error: archive " + box.archive().string() + " is not a regular file");
+}
+
 TEST_F(Extract, AnArchiveThatChangesBetweenThePassesIsRefused) {
   struct Case {
     const char* what;

@@ -1,5 +1,6 @@
 // The tar.gz reader: header forms, metadata records, the end-of-archive layout, the gzip
 // member rules and the stream limits; plus archives made by the system's tar.
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -272,11 +273,21 @@ TEST(TarStream, BombsStopAtTheLimits) {
   Limits ratio = Limits::for_compressed_len(0);
   ratio.ratio_floor = 256 * 1024;
   ExtractSandbox box;
-  auto got = box.extract(false, gzip(with_exe().file("zeros", std::string(4 * kMiB, '\0')).end().bytes(), 9),
-                         "llama-server", ratio);
+  const std::string bomb = gzip(with_exe().file("zeros", std::string(4 * kMiB, '\0')).end().bytes(), 9);
+  auto got = box.extract(false, bomb, "llama-server", ratio);
   ASSERT_FALSE(got);
   const std::string msg = got.error().message();
   EXPECT_TRUE(msg.starts_with("archive rejected: R8 ratio: ") && msg.ends_with(" compressed exceeds 50:1")) << msg;
+  // The figures are what the decoder has used, not what was read ahead: the whole small file
+  // is read at once, yet the bound trips long before the gzip trailer is consumed.
+  unsigned long long decompressed = 0, compressed = 0;
+  ASSERT_EQ(std::sscanf(msg.c_str(), "archive rejected: R8 ratio: %llu decompressed bytes from %llu compressed",
+                        &decompressed, &compressed),
+            2)
+      << msg;
+  EXPECT_GT(decompressed, ratio.ratio_floor);
+  EXPECT_LT(compressed * 50, decompressed);
+  EXPECT_LT(compressed, bomb.size() - 8) << msg;
 
   // With the real limits: a small archive of zeros trips the ratio once past 64 MiB.
   ExtractSandbox real;

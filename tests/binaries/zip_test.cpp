@@ -68,6 +68,13 @@ std::vector<Case> cases() {
   Limits declared = total;
 
   std::string eocd_only = ZipWriter().bytes();
+  // One entry, but the end record claims everything before it as the central directory.
+  std::string vast_cd = ZipWriter().file("llama-server", std::string(300000, 'x'), 0).bytes();
+  const uint64_t eocd_pos = vast_cd.size() - 22;
+  for (int i = 0; i < 4; ++i) {
+    vast_cd[eocd_pos + 12 + i] = static_cast<char>((eocd_pos >> (8 * i)) & 0xFF);
+    vast_cd[eocd_pos + 16 + i] = 0;
+  }
   std::string damaged = with_exe().bytes();
   damaged[0] = 'Q';
 
@@ -106,6 +113,8 @@ std::vector<Case> cases() {
       {"not a zip", "just some text that is long enough",
        "zip central directory: invalid zip archive: could not find the end of central directory record"},
       {"no entries", eocd_only, "archive has no usable binary"},
+      {"central directory larger than its entries", vast_cd,
+       "zip central directory: invalid zip archive: the central directory is larger than its entries can fill"},
       {"damaged local header", damaged, "zip entry 0: invalid zip archive: invalid local file header"},
       {"decompressed total", with_exe().file("libx.dylib", std::string(200000, 'x')).bytes(),
        "R8 max_total: declared sizes add up to more than 100000 bytes", declared},
