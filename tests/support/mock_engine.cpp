@@ -115,7 +115,10 @@ int main(int argc, char** argv) {
         std::signal(sig, SIG_DFL);
         std::raise(sig);
       }
-      return program.value("exit_code", 0);
+      // Straight out, like an engine that dies: no exit handlers (the sanitizers' leak scan
+      // among them, which only slows or stalls the exit the test is waiting for).
+      std::fflush(nullptr);
+      ::_exit(program.value("exit_code", 0));
     }
     long wait_ms = 50;
     pollfd p{listener, POLLIN, 0};
