@@ -1,0 +1,26 @@
+#pragma once
+// The shutdown watcher: waits for SIGINT, SIGTERM or the launcher's death, then stops both
+// engines and removes the state file if it is still ours.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/app_state.hpp"
+
+namespace quarn_daemon {
+
+// Stops llm, then vlm; a failure is logged and the other role is still stopped.
+boost::asio::awaitable<void> shutdown_all_engines(AppState state);
+
+// The sequence after the trigger: engines, then the state file.
+boost::asio::awaitable<void> run_shutdown_sequence(AppState state);
+
+// Installs the SIGINT and SIGTERM handlers when first run (they stay installed for the life
+// of the runtime, so later signals change nothing) and completes after the sequence.
+boost::asio::awaitable<void> shutdown_signal(AppState state, std::optional<uint32_t> parent_pid,
+                                             std::chrono::milliseconds parent_poll = std::chrono::milliseconds(500));
+
+}  // namespace quarn_daemon
