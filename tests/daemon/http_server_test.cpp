@@ -375,6 +375,8 @@ TEST_P(HttpServerTest, ShutdownGivesUpOnAnExchangeThatOutlastsTheGrace) {
 const Transport kTransports[] = {
     {"tcp_http1", false, false},
     {"unix_http1", true, false},
+    {"tcp_http2", false, true},
+    {"unix_http2", true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, HttpServerTest, ::testing::ValuesIn(kTransports),
