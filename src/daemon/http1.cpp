@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "daemon/http_conn.hpp"
 
 namespace quarn_daemon::http::detail {
@@ -37,19 +38,11 @@ constexpr size_t kLingerBytes = 1024 * 1024;
 
 bool is_parse_error(const error_code& ec) { return ec.category() == bh::make_error_code(bh::error::bad_method).category(); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 template <typename Body>
 void copy_headers(bh::response<Body>& out, const Response& res, bool drop_framing) {
   for (const auto& [name, value] : res.headers) {
     if (!header_is_sendable(name, value)) continue;
-    if (drop_framing && (is_content_length(name) || lower(name) == "transfer-encoding")) continue;
+    if (drop_framing && (is_content_length(name) || quarn_base::ascii_lower(name) == "transfer-encoding")) continue;
     out.insert(name, value);
   }
 }
@@ -200,7 +193,7 @@ asio::awaitable<error_code> serve_http1(std::shared_ptr<Connection> conn, std::s
     co_await bh::async_read_header(conn->socket, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && !parser->is_done()) {
       auto expect = parser->get()[bh::field::expect];
-      if (lower(expect) == "100-continue") {
+      if (quarn_base::ascii_lower(expect) == "100-continue") {
         co_await asio::async_write(conn->socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
                                    asio::redirect_error(asio::use_awaitable, ec));
       }
@@ -221,7 +214,7 @@ asio::awaitable<error_code> serve_http1(std::shared_ptr<Connection> conn, std::s
     Request request;
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
-    for (const auto& field : req) request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+    for (const auto& field : req) request.headers.emplace_back(quarn_base::ascii_lower(field.name_string()), std::string(field.value()));
     request.body = std::move(req.body());
     bool head = request.method == "HEAD";
     bool keep_alive = req.keep_alive();

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "daemon/http_conn.hpp"
 
 namespace quarn_daemon::http {
@@ -175,12 +176,7 @@ bool header_is_sendable(std::string_view name, std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool is_content_length(std::string_view name) {
-  constexpr std::string_view cl = "content-length";
-  return name.size() == cl.size() && std::equal(name.begin(), name.end(), cl.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
-         });
-}
+bool is_content_length(std::string_view name) { return quarn_base::ascii_lower(name) == "content-length"; }
 
 }  // namespace detail
 

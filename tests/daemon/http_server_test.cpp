@@ -179,6 +179,8 @@ struct FetchOptions {
   // Called with the body received so far after each piece of it.
   std::function<void(const std::string&)> on_body;
   std::function<void()> on_headers_done;
+  // When it gives true the client drops the connection.
+  std::function<bool(const std::string&)> hang_up_after_body;
 };
 
 FetchOptions head() {
@@ -199,7 +201,7 @@ size_t collect_body(char* data, size_t size, size_t n, void* user) {
   auto* ctx = static_cast<std::pair<Fetched*, FetchOptions*>*>(user);
   ctx->first->body.append(data, size * n);
   if (ctx->second->on_body) ctx->second->on_body(ctx->first->body);
-  return size * n;
+  return ctx->second->hang_up_after_body && ctx->second->hang_up_after_body(ctx->first->body) ? 0 : size * n;
 }
 
 size_t collect_header(char* data, size_t size, size_t n, void* user) {
@@ -363,6 +365,17 @@ TEST_P(HttpServerTest, ShutdownEndsAnOpenEventStream) {
   EXPECT_EQ(server.connections().size(), 0u);
 }
 
+TEST_P(HttpServerTest, ClientLeavingEndsItsEventStream) {
+  server.source().send("data: 1\n\n");
+  FetchOptions opts;
+  opts.hang_up_after_body = [](const std::string& body) { return body.ends_with("\n\n"); };
+  Fetched r = fetch(server, GetParam(), "/events", opts);
+  EXPECT_EQ(r.code, CURLE_WRITE_ERROR);
+  EXPECT_EQ(r.body, "data: 1\n\n");
+  // The source has nothing more to say, so only noticing the hang-up can end the connection.
+  while (server.connections().size() != 0) std::this_thread::yield();
+}
+
 TEST_P(HttpServerTest, ShutdownGivesUpOnAnExchangeThatOutlastsTheGrace) {
   int before = stuck_requests;
   auto client = std::async(std::launch::async, [&] { return fetch(server, GetParam(), "/stuck"); });
@@ -375,6 +388,8 @@ TEST_P(HttpServerTest, ShutdownGivesUpOnAnExchangeThatOutlastsTheGrace) {
 const Transport kTransports[] = {
     {"tcp_http1", false, false},
     {"unix_http1", true, false},
+    {"tcp_http2", false, true},
+    {"unix_http2", true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, HttpServerTest, ::testing::ValuesIn(kTransports),
@@ -438,6 +453,20 @@ TEST(HttpServerRawTest, MalformedHttp1GetsAnErrorAndTheConnectionCloses) {
     EXPECT_TRUE(answer.starts_with(c.status_line)) << c.name << ": " << answer;
   }
   EXPECT_EQ(fetch(server, {"tcp", false, false}, "/hello").status, 200);
+}
+
+TEST(HttpServerRawTest, MalformedHttp2EndsTheConnection) {
+  Server server;
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  // A frame header claiming a 16 MiB SETTINGS frame on stream 7, then junk.
+  std::string bad_frame = std::string("\xff\xff\xff\x04\x00\x00\x00\x00\x07", 9) + std::string(100, 'j');
+  for (const std::string& request : {preface + bad_frame, preface + std::string(200, '\0')}) {
+    std::string answer = exchange_until_close(server.port(), request);
+    // The server speaks HTTP/2 back: its first frame is SETTINGS (type 4 at offset 3).
+    ASSERT_GE(answer.size(), 9u);
+    EXPECT_EQ(answer[3], '\x04');
+  }
+  EXPECT_EQ(fetch(server, {"tcp", false, true}, "/hello").status, 200);
 }
 
 TEST(HttpServerRawTest, KeepsConnectionsAliveAndClosesWhenAsked) {
