@@ -80,12 +80,11 @@ asio::awaitable<void> run_shutdown_sequence(AppState state) {
   }
 }
 
-asio::awaitable<void> shutdown_signal(AppState state, std::optional<uint32_t> parent_pid,
-                                      std::chrono::milliseconds parent_poll) {
-  auto ex = co_await asio::this_coro::executor;
-  auto sigint = install(ex, SIGINT, "failed to install SIGINT handler");
-  auto sigterm = install(ex, SIGTERM, "failed to install SIGTERM handler");
+namespace {
 
+asio::awaitable<void> watch(std::shared_ptr<asio::signal_set> sigint, std::shared_ptr<asio::signal_set> sigterm,
+                            AppState state, std::optional<uint32_t> parent_pid, std::chrono::milliseconds parent_poll) {
+  auto ex = co_await asio::this_coro::executor;
   bool launcher_gone = false;
   if (parent_pid) {
     auto first = co_await (wait_signal(sigint) || wait_signal(sigterm) ||
@@ -102,6 +101,15 @@ asio::awaitable<void> shutdown_signal(AppState state, std::optional<uint32_t> pa
               {log::display("parent_pid", fmt::format("Some({})", *parent_pid))});
   }
   co_await run_shutdown_sequence(std::move(state));
+}
+
+}  // namespace
+
+asio::awaitable<void> shutdown_signal(const asio::any_io_executor& executor, AppState state,
+                                      std::optional<uint32_t> parent_pid, std::chrono::milliseconds parent_poll) {
+  auto sigint = install(executor, SIGINT, "failed to install SIGINT handler");
+  auto sigterm = install(executor, SIGTERM, "failed to install SIGTERM handler");
+  return watch(std::move(sigint), std::move(sigterm), std::move(state), parent_pid, parent_poll);
 }
 
 }  // namespace quarn_daemon

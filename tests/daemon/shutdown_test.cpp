@@ -60,7 +60,7 @@ TEST(Shutdown, WatcherRunsTheSequenceOnceOnSigterm) {
   daemon_test::LogCapture logs;
   boost::asio::io_context ioc;
   bool done = false;
-  boost::asio::co_spawn(ioc, quarn_daemon::shutdown_signal(f.state, std::nullopt),
+  boost::asio::co_spawn(ioc, quarn_daemon::shutdown_signal(ioc.get_executor(), f.state, std::nullopt),
                         [&](std::exception_ptr) { done = true; });
   boost::asio::post(ioc, [] { ::raise(SIGTERM); });
   while (!done) ioc.run_one();
@@ -76,7 +76,7 @@ TEST(Shutdown, WatcherFiresWhenTheLauncherIsGone) {
   daemon_test::LogCapture logs;
   boost::asio::io_context ioc;
   bool done = false;
-  boost::asio::co_spawn(ioc, quarn_daemon::shutdown_signal(f.state, 2147483648u, std::chrono::hours(1)),
+  boost::asio::co_spawn(ioc, quarn_daemon::shutdown_signal(ioc.get_executor(), f.state, 2147483648u, std::chrono::hours(1)),
                         [&](std::exception_ptr) { done = true; });
   while (!done) ioc.run_one();
   EXPECT_EQ(f.engine->calls.size(), 2u);
