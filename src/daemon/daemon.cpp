@@ -181,6 +181,14 @@ asio::awaitable<RunResult> run_tcp(std::string bind, uint16_t port, http::Handle
   co_return RunResult{};
 }
 
+std::vector<log::Field> start_event_fields(const std::filesystem::path& home, const Args& args) {
+  std::optional<std::string> uds_text;
+  if (args.uds) uds_text = args.uds->string();
+  return {log::text("home", home.string()),         log::number("port", args.port),
+          log::optional_text("uds", uds_text),       log::boolean("foreground", args.foreground),
+          log::text("version", kDaemonVersion),      log::text("app_version", kAppVersion)};
+}
+
 asio::awaitable<RunResult> run_daemon(Args args) {
   std::filesystem::path home;
   if (args.home) {
@@ -193,12 +201,7 @@ asio::awaitable<RunResult> run_daemon(Args args) {
     home = quarn_config::quarn_ai_home();
   }
 
-  std::optional<std::string> uds_text;
-  if (args.uds) uds_text = args.uds->string();
-  log::info(kTarget, "starting quarn-daemon",
-            {log::text("home", home.string()), log::number("port", args.port), log::optional_text("uds", uds_text),
-             log::boolean("foreground", args.foreground), log::text("version", kDaemonVersion),
-             log::text("app_version", kAppVersion)});
+  log::info(kTarget, "starting quarn-daemon", start_event_fields(home, args));
 
   auto parent_pid = parent_watch::resolve(args.parent_pid);
   if (parent_pid) log::info(kTarget, "parent-death watch armed (issue 1014)", {log::number("parent_pid", *parent_pid)});

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/log.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/args.hpp"
 #include "daemon/http.hpp"
@@ -40,6 +41,9 @@ inline constexpr std::chrono::seconds kConnectionGrace{5};
 
 boost::asio::awaitable<RunResult> run_tcp(std::string bind, uint16_t port, http::Handler router, AppState state,
                                           std::optional<uint32_t> parent_pid);
+
+// The fields of the "starting quarn-daemon" event, in order.
+std::vector<quarn_base::log::Field> start_event_fields(const std::filesystem::path& home, const Args& args);
 
 boost::asio::awaitable<RunResult> run_daemon(Args args);
 
