@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= Release
 
-.PHONY: deps build run test test-build tsan-test bench clean
+.PHONY: deps build run test test-build tsan-test bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -26,5 +26,14 @@ bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUARN_BENCH=ON -DQUARN_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 
+# libFuzzer binaries of fuzz/*_fuzz.cpp in build-fuzz/. Debian's clang 16 reports concepts as
+# 201907 while libstdc++ 12 wants 202002 before it offers <expected>; the features we use are there.
+FUZZ_TARGETS = $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp)))
+fuzz: deps
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L -fsanitize=address,undefined"
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+
 clean:
-	rm -rf build build-test build-tsan build-bench
+	rm -rf build build-test build-tsan build-bench build-fuzz

@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace quarn_base {
 
@@ -87,6 +88,13 @@ class BroadcastReceiver {
   // (e.g. the losing side of a race) ends the wait with an operation_aborted exception.
   boost::asio::awaitable<RecvResult<T>> recv() {
     for (;;) {
+      // A wake-up and a cancellation can both be pending when the coroutine resumes (the
+      // race's other side finished first); taking a value then would hand it to a result
+      // nobody reads, so a cancelled wait gives up without consuming anything.
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
       auto r = try_recv();
       if (r || r.error().kind != RecvErrorKind::Empty) co_return r;
       co_await wait_change(boost::asio::use_awaitable);
@@ -131,8 +139,9 @@ class BroadcastReceiver {
             std::call_once(*once, [&] {
               auto h = std::move(**shared_handler);
               shared_handler->reset();
-              auto slot2 = boost::asio::get_associated_cancellation_slot(h);
-              if (slot2.is_connected()) slot2.clear();
+              // The slot is left as it is: a sender on another thread must not touch it
+              // while the owner's thread may be emitting into it; a late cancellation
+              // finds no waiter and does nothing.
               boost::asio::post(boost::asio::append(std::move(h), ec));
             });
           };

@@ -178,7 +178,8 @@ std::expected<void, std::string> init_stdout() {
   if (l.installed) return std::unexpected(std::string("Unable to install global subscriber"));
   auto directives = env_text("QUARN_LOG");
   std::optional<Filter> parsed = directives ? Filter::parse(*directives) : std::nullopt;
-  l.filter = parsed ? std::move(*parsed) : Filter::info();
+  // An empty value names nothing to show; it means the default, not silence.
+  l.filter = parsed && !parsed->empty() ? std::move(*parsed) : Filter::info();
   auto no_color = env_raw("NO_COLOR");
   l.color = !(no_color && !no_color->empty());
   l.sink = [](std::string_view line) { write_all(STDOUT_FILENO, line); };

@@ -44,6 +44,7 @@ class Filter {
   static std::optional<Filter> parse(std::string_view directives);
   static Filter info();
   bool enabled(std::string_view target, Level level) const;
+  bool empty() const { return directives_.empty(); }
 
  private:
   struct Directive {

@@ -25,8 +25,3 @@ std::string errno_message(int err);
 std::string ascii_lower(std::string_view text);
 
 }  // namespace quarn_base
-
-namespace quarn_base {
-// The text with every sequence that is not valid UTF-8 replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-}  // namespace quarn_base

@@ -15,13 +15,10 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/utf8_lossy.hpp"
 #include "config/config.hpp"
 #include "daemon/route.hpp"
 #include "daemon/version.hpp"
-
-// g++ 12 misreads the coroutine frame's own operator new/delete pair as mismatched in some
-// handlers (a false positive); the frames come from Asio's allocator both ways.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quarn_daemon {
 

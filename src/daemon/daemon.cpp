@@ -32,10 +32,6 @@
 #include "daemon/uds_serve.hpp"
 #include "daemon/version.hpp"
 
-// g++ 12 misreads the coroutine frame's own operator new/delete pair as mismatched in some
-// coroutines (a false positive); the frames come from Asio's allocator both ways.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quarn_daemon {
 
 namespace asio = boost::asio;

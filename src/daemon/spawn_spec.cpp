@@ -4,6 +4,7 @@
 
 #include "base/env.hpp"
 #include "base/text.hpp"
+#include "base/utf8_lossy.hpp"
 
 namespace quarn_daemon {
 

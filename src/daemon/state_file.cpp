@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/utf8_lossy.hpp"
 #include "daemon/version.hpp"
 
 namespace quarn_daemon::state_file {

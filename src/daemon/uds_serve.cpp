@@ -20,12 +20,9 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
+#include "base/utf8_lossy.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/state_file.hpp"
-
-// g++ 12 misreads the coroutine frame's own operator new/delete pair as mismatched in some
-// coroutines (a false positive); the frames come from Asio's allocator both ways.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quarn_daemon::uds_serve {
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/engine.hpp"
+#include "support/temp_dir.hpp"
 
 namespace daemon_test {
 
@@ -50,21 +51,7 @@ inline void run_sync(asio::io_context& ioc, asio::awaitable<void> a) {
   if (!done) throw std::runtime_error("coroutine did not complete");
 }
 
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quarn-daemon-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempHome = quarn_test_support::TempDir;
 
 // Records every call; answers with the scripted results.
 class FakeEngine final : public quarn_daemon::EngineSupervisor {

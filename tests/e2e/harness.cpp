@@ -15,16 +15,6 @@ extern char** environ;
 
 namespace e2e {
 
-TempDir::TempDir(const char* prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  path_ = ::mkdtemp(tmpl.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 LineReader::LineReader(int fd) : thread_([this, fd] { run(fd); }) {}
 
 LineReader::~LineReader() {

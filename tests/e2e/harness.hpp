@@ -15,21 +15,15 @@
 #include <vector>
 #include <sys/types.h>
 
+#include "support/temp_dir.hpp"
+
 namespace e2e {
 
 // Generous upper bounds so a broken daemon fails the test instead of hanging it; no test
 // depends on how fast anything happens.
 inline constexpr std::chrono::seconds kPatience{60};
 
-class TempDir {
- public:
-  explicit TempDir(const char* prefix = "quarn-e2e-");
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = quarn_test_support::TempDir;
 
 struct LaunchOptions {
   std::vector<std::string> args;

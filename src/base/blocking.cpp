@@ -1,0 +1,13 @@
+#include "base/blocking.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace quarn_base {
+
+boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+}  // namespace quarn_base

@@ -1,0 +1,107 @@
+#include "binaries/fsutil.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/platform.hpp"
+
+namespace quarn_binaries {
+
+bool is_plain_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+std::expected<void, quarn_base::IoError> sync_dir(const std::filesystem::path& dir) {
+  auto tolerated = [](int err) { return err == EINVAL || err == ENOTSUP; };
+  int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (tolerated(err)) return {};
+    return std::unexpected(quarn_base::IoError{err, {}});
+  }
+  int rc = quarn_base::full_sync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && !tolerated(err)) return std::unexpected(quarn_base::IoError{err, {}});
+  return {};
+}
+
+namespace {
+
+// Removes the entry `name` of the directory `dirfd`, descending into directories through
+// descriptors opened with O_NOFOLLOW, so a link swapped in mid-way is unlinked, never followed.
+void remove_at(int dirfd, const char* name) {
+  if (::unlinkat(dirfd, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view n(entry->d_name);
+    if (n == "." || n == "..") continue;
+    remove_at(fd, entry->d_name);
+  }
+  ::closedir(dir);
+  ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void remove_any(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  remove_at(AT_FDCWD, path.c_str());
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<UniqueFd, quarn_base::IoError> open_regular(const std::filesystem::path& path) {
+  const quarn_base::IoError not_regular{0, "not a regular file"};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(quarn_base::io_error_from_errno());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(quarn_base::io_error_from_errno());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(quarn_base::io_error_from_errno());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
+  return fd;
+}
+
+std::expected<std::string, quarn_base::IoError> read_up_to(int fd, size_t limit) {
+  std::string out;
+  char buf[64 * 1024];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(quarn_base::io_error_from_errno());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace quarn_binaries

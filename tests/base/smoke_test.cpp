@@ -1,5 +1,0 @@
-#include <gtest/gtest.h>
-#include "base/broadcast.hpp"
-#include "base/json.hpp"
-#include "base/log.hpp"
-TEST(Smoke, Builds) { SUCCEED(); }
