@@ -288,6 +288,38 @@ void make_stale_socket(const std::filesystem::path& path) {
   ::close(fd);
 }
 
+// The launcher learns a socket path only from the state file, so failing to write it ends a
+// Unix socket start; on TCP launchers can fall back to the fixed port, so it only warns.
+TEST(DaemonStartUp, StateFileWriteFailure) {
+  e2e::TempDir dir;
+  auto home = dir.path() / "home-is-a-file";
+  std::ofstream(home) << "x";
+  auto socket = dir.path() / "s.sock";
+  std::string out;
+  std::string err;
+  EXPECT_EQ(e2e::run_to_exit({{"--home", home.string(), "--uds", socket.string()}, {}, std::nullopt}, &out, &err), 1);
+  EXPECT_TRUE(err.starts_with("Error: ")) << err;
+  EXPECT_EQ(out.find("QUARN_DAEMON_LISTENING"), std::string::npos) << out;
+  EXPECT_NE(out.find("could not write daemon state file (WZ-905) \u2014 launcher discovery has no fallback for uds"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" INFO quarn_daemon: removed uds control socket path=" + socket.string()), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+
+  Daemon tcp({{"--home", home.string(), "--port", "0"}, {}, std::nullopt});
+  EXPECT_TRUE(tcp.out().wait_for(
+      " WARN quarn_daemon: could not write daemon state file (WZ-905) \u2014 launcher discovery falls back to the "
+      "fixed port error="));
+  auto json = tcp.out().wait_for("{\"listening\":true");
+  ASSERT_TRUE(json);
+  Endpoint at;
+  at.port = static_cast<uint16_t>(nlohmann::json::parse(*json)["port"].get<int>());
+  EXPECT_EQ(request(at, RequestSpec{"GET", "/_ping", {}, {}, false}).status, 200);
+  tcp.signal(SIGTERM);
+  EXPECT_EQ(tcp.wait_exit(), 0);
+  EXPECT_EQ(slurp(home), "x");
+}
+
 TEST(DaemonUds, StaleSocketIsReclaimed) {
   e2e::TempDir dir;
   auto socket = dir.path() / "stale.sock";
