@@ -45,15 +45,18 @@ std::expected<Args, ArgsExit> parse_args(const std::vector<std::string>& argv, c
   RawArgs raw;
   Args args;
   auto* port = app.add_option("--port", raw.port,
-                              "TCP port to listen on (env PORT). 0 picks an ephemeral port, so several instances "
-                              "launched in parallel with PORT=0 do not all bind the same fixed port")
+                              fmt::format("TCP port to listen on (env PORT, default {}). 0 picks an ephemeral port, so "
+                                          "several instances launched in parallel with PORT=0 do not all bind the "
+                                          "same fixed port",
+                                          kPortDefault))
                    ->option_text("PORT")
                    ->default_str(kPortDefault);
   auto* home = app.add_option("--home", raw.home,
                               "Home directory (env QUARN_AI_HOME); defaults to the standard home directory")
                    ->option_text("HOME");
   app.add_option("--bind", raw.bind,
-                 "Address to bind on TCP; loopback only by default, override for container or test set-ups. "
+                 "Address to bind on TCP (default 127.0.0.1): loopback only by default, override for container or "
+                 "test set-ups. "
                  "Ignored with --uds")
       ->option_text("BIND")
       ->default_str("127.0.0.1");

@@ -269,10 +269,13 @@ int main(int argc, char** argv) {
   auto args = parse_args(argv_text, [](const char* name) { return quarn_base::env_raw(name); });
   if (!args) {
     const auto& exit = args.error();
+    std::string_view text = exit.text;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    // Help goes to standard output, usage errors to standard error.
     if (exit.status == 0) {
-      print_discovery_line(exit.text.ends_with('\n') ? exit.text.substr(0, exit.text.size() - 1) : exit.text);
+      print_discovery_line(text);
     } else {
-      log::stderr_line(exit.text.ends_with('\n') ? exit.text.substr(0, exit.text.size() - 1) : exit.text);
+      log::stderr_line(text);
     }
     return exit.status;
   }

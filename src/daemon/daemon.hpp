@@ -33,7 +33,8 @@ void init_stdout_tracing();
 
 RunResult fail(std::string message);
 
-// Prints one discovery line (with its newline) on standard output in a single write.
+// Prints one line (with its newline) on standard output in a single write, so a discovery
+// line never interleaves with a log line.
 void print_discovery_line(std::string_view line);
 
 // Open connections get at most this long to finish once the shutdown sequence has run.
