@@ -1,0 +1,30 @@
+#pragma once
+// The shutdown watcher: waits for SIGINT, SIGTERM or the launcher's death, then stops both
+// engines and removes the state file if it is still ours.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/app_state.hpp"
+
+namespace quarn_daemon {
+
+// Stops llm, then vlm; a failure is logged and the other role is still stopped.
+boost::asio::awaitable<void> shutdown_all_engines(AppState state);
+
+// The sequence after the trigger: engines, then the state file.
+boost::asio::awaitable<void> run_shutdown_sequence(AppState state);
+
+// Installs the SIGINT and SIGTERM handlers at once, when called as serving begins (they stay
+// installed for the life of the runtime, so later signals change nothing), and gives the
+// watcher, which completes after the sequence. Installing before the first connection is
+// accepted means any client that got an answer can rely on a signal being handled.
+boost::asio::awaitable<void> shutdown_signal(const boost::asio::any_io_executor& executor, AppState state,
+                                             std::optional<uint32_t> parent_pid,
+                                             std::chrono::milliseconds parent_poll = std::chrono::milliseconds(500));
+
+}  // namespace quarn_daemon

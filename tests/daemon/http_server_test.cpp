@@ -1,0 +1,511 @@
+// The HTTP server driven by libcurl over TCP and a Unix socket, HTTP/1.1 and HTTP/2 with prior
+// knowledge, plus raw bytes for what no well-behaved client sends.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "daemon/http_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quarn_daemon::http;
+using boost::system::error_code;
+
+// An event stream fed by the test thread, one frame at a time.
+class QueueSource : public EventSource {
+ public:
+  explicit QueueSource(asio::any_io_executor ex) : frames_(ex, 16) {}
+  asio::awaitable<std::optional<std::string>> next_frame() override {
+    auto [ec, frame] = co_await frames_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return frame;
+  }
+  void send(std::string frame) { ASSERT_TRUE(frames_.try_send(error_code{}, std::move(frame))); }
+  void end() { frames_.close(); }
+
+ private:
+  asio::experimental::concurrent_channel<void(error_code, std::string)> frames_;
+};
+
+// A few routes that show what the server does with what a handler answers.
+std::atomic<int> stuck_requests{0};
+
+asio::awaitable<Response> toy_handler(Request req, std::shared_ptr<QueueSource> source) {
+  std::string_view path = req.path();
+  bool get = req.method == "GET" || req.method == "HEAD";
+  if (get && path == "/hello") {
+    Response r = Response::text(200, "hello world");
+    r.headers.emplace_back("x-test", "yes");
+    r.headers.emplace_back("content-length", "999");  // the server's own length wins
+    r.headers.emplace_back("x-split", "a\r\nx-injected: 1");
+    co_return r;
+  }
+  if (get && path.starts_with("/code/")) co_return Response::empty(std::stoi(std::string(path.substr(6))));
+  if (req.method == "POST" && path == "/echo") {
+    std::string text = "method=" + req.method + " target=" + req.target + " type=" +
+                       std::string(req.header("content-type").value_or("-")) + " body=" + req.body;
+    co_return Response::text(201, text);
+  }
+  if (get && path == "/events") {
+    Response r;
+    r.headers.emplace_back("content-type", "text/event-stream");
+    r.headers.emplace_back("cache-control", "no-cache");
+    r.events = source;
+    co_return r;
+  }
+  if (get && path == "/stuck") {
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+    ++stuck_requests;
+    co_await never.async_wait(asio::use_awaitable);
+    co_return Response::empty(200);
+  }
+  if (path == "/throw") throw std::runtime_error("boom");
+  co_return Response::empty(404);
+}
+
+struct Transport {
+  const char* name;
+  bool unix_socket;
+  bool http2;
+};
+
+class Server {
+ public:
+  Server() : work_(io_.get_executor()), tcp_(io_), local_(io_) {
+    dir_ = std::filesystem::temp_directory_path() / ("quarn-http-test-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    socket_path_ = (dir_ / "s").string();
+    set_ = ConnectionSet::create(io_.get_executor());
+    source_ = std::make_shared<QueueSource>(io_.get_executor());
+    tcp_.open(asio::ip::tcp::v4());
+    tcp_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    tcp_.listen();
+    port_ = tcp_.local_endpoint().port();
+    local_.open();
+    local_.bind(asio::local::stream_protocol::endpoint(socket_path_));
+    local_.listen();
+    limits_.max_body = 1000;
+    limits_.max_header = 2000;
+    asio::co_spawn(io_, accept_loop(tcp_), asio::detached);
+    asio::co_spawn(io_, accept_loop(local_), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Server() {
+    asio::post(io_, [this] {
+      tcp_.close();
+      local_.close();
+      set_->close_all();
+    });
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    std::filesystem::remove_all(dir_);
+  }
+
+  bool shutdown(std::chrono::milliseconds grace) {
+    return asio::co_spawn(io_, set_->shutdown(grace), asio::use_future).get();
+  }
+
+  std::string url(const Transport& t, std::string_view path) const {
+    return (t.unix_socket ? std::string("http://localhost") : "http://127.0.0.1:" + std::to_string(port_)) +
+           std::string(path);
+  }
+  const std::string& socket_path() const { return socket_path_; }
+  unsigned short port() const { return port_; }
+  QueueSource& source() { return *source_; }
+  ConnectionSet& connections() { return *set_; }
+
+ private:
+  template <typename Acceptor>
+  asio::awaitable<void> accept_loop(Acceptor& acceptor) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      Handler handler = [source = source_](Request r) { return toy_handler(std::move(r), source); };
+      asio::co_spawn(io_, serve_connection(std::move(socket), handler, set_, limits_), asio::detached);
+    }
+  }
+
+  static inline std::atomic<int> counter_{0};
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::ip::tcp::acceptor tcp_;
+  asio::local::stream_protocol::acceptor local_;
+  std::filesystem::path dir_;
+  std::string socket_path_;
+  unsigned short port_ = 0;
+  ServerLimits limits_;
+  std::shared_ptr<ConnectionSet> set_;
+  std::shared_ptr<QueueSource> source_;
+  std::vector<std::thread> threads_;
+};
+
+struct Fetched {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  long version = 0;
+  std::string headers;
+  std::string body;
+};
+
+struct FetchOptions {
+  std::string method = "GET";
+  std::string body;
+  std::vector<std::string> headers;
+  // Called with the body received so far after each piece of it.
+  std::function<void(const std::string&)> on_body;
+  std::function<void()> on_headers_done;
+  // When it gives true the client drops the connection.
+  std::function<bool(const std::string&)> hang_up_after_body;
+};
+
+FetchOptions head() {
+  FetchOptions o;
+  o.method = "HEAD";
+  return o;
+}
+
+FetchOptions post(std::string body, std::vector<std::string> headers = {}) {
+  FetchOptions o;
+  o.method = "POST";
+  o.body = std::move(body);
+  o.headers = std::move(headers);
+  return o;
+}
+
+size_t collect_body(char* data, size_t size, size_t n, void* user) {
+  auto* ctx = static_cast<std::pair<Fetched*, FetchOptions*>*>(user);
+  ctx->first->body.append(data, size * n);
+  if (ctx->second->on_body) ctx->second->on_body(ctx->first->body);
+  return ctx->second->hang_up_after_body && ctx->second->hang_up_after_body(ctx->first->body) ? 0 : size * n;
+}
+
+size_t collect_header(char* data, size_t size, size_t n, void* user) {
+  auto* ctx = static_cast<std::pair<Fetched*, FetchOptions*>*>(user);
+  std::string_view line(data, size * n);
+  ctx->first->headers.append(line);
+  if (line == "\r\n" && ctx->second->on_headers_done) ctx->second->on_headers_done();
+  return size * n;
+}
+
+Fetched fetch(const Server& server, const Transport& t, std::string_view path, FetchOptions opts = {}) {
+  Fetched out;
+  std::pair<Fetched*, FetchOptions*> ctx{&out, &opts};
+  CURL* curl = curl_easy_init();
+  std::string url = server.url(t, path);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (t.unix_socket) curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, server.socket_path().c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                   t.http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+  if (opts.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (opts.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, opts.body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(opts.body.size()));
+  } else if (opts.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, opts.method.c_str());
+  }
+  curl_slist* headers = nullptr;
+  for (const auto& h : opts.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ctx);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ctx);
+  out.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &out.version);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return out;
+}
+
+bool has_header(const std::string& headers, std::string_view line) {
+  // Header names arrive as sent on HTTP/1.1 and lower-cased on HTTP/2.
+  std::string lower_headers;
+  for (char c : headers) lower_headers += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower_line;
+  for (char c : line) lower_line += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower_headers.find("\r\n" + lower_line + "\r\n") != std::string::npos;
+}
+
+class HttpServerTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  Server server;
+};
+
+TEST_P(HttpServerTest, AnswersWithStatusHeadersAndBody) {
+  Fetched r = fetch(server, GetParam(), "/hello");
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.version, GetParam().http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello world");
+  EXPECT_TRUE(has_header(r.headers, "x-test: yes")) << r.headers;
+  EXPECT_TRUE(has_header(r.headers, "content-length: 11")) << r.headers;
+  EXPECT_TRUE(has_header(r.headers, "content-type: text/plain; charset=utf-8")) << r.headers;
+  EXPECT_EQ(r.headers.find("x-injected"), std::string::npos) << r.headers;
+  EXPECT_EQ(r.headers.find("x-split"), std::string::npos) << r.headers;
+
+  for (int code : {202, 404, 405, 500}) {
+    Fetched c = fetch(server, GetParam(), "/code/" + std::to_string(code));
+    ASSERT_EQ(c.code, CURLE_OK) << code;
+    EXPECT_EQ(c.status, code);
+    EXPECT_EQ(c.body, "");
+    EXPECT_TRUE(has_header(c.headers, "content-length: 0")) << c.headers;
+  }
+}
+
+TEST_P(HttpServerTest, HeadSendsTheGetHeadersWithoutBody) {
+  Fetched r = fetch(server, GetParam(), "/hello", head());
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(has_header(r.headers, "content-length: 11")) << r.headers;
+  EXPECT_TRUE(has_header(r.headers, "x-test: yes")) << r.headers;
+
+  // An event stream answers HEAD with its headers only, and the connection stays usable.
+  Fetched e = fetch(server, GetParam(), "/events", head());
+  ASSERT_EQ(e.code, CURLE_OK);
+  EXPECT_EQ(e.status, 200);
+  EXPECT_TRUE(has_header(e.headers, "content-type: text/event-stream")) << e.headers;
+  EXPECT_EQ(e.body, "");
+}
+
+TEST_P(HttpServerTest, PassesRequestBodiesAndHeaders) {
+  Fetched r = fetch(server, GetParam(), "/echo?x=1%202",
+                    post("{\"a\":1}", {"Content-Type: application/json"}));
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "method=POST target=/echo?x=1%202 type=application/json body={\"a\":1}");
+
+  // A body just within the limit is read whole, also when it needs more than one read.
+  std::string big(1000, 'z');
+  Fetched b = fetch(server, GetParam(), "/echo", post(big));
+  ASSERT_EQ(b.code, CURLE_OK);
+  EXPECT_EQ(b.status, 201);
+  EXPECT_TRUE(b.body.ends_with(" body=" + big));
+}
+
+TEST_P(HttpServerTest, RefusesBodiesOverTheLimit) {
+  Fetched r = fetch(server, GetParam(), "/echo", post(std::string(1001, 'z')));
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 413);
+  // The server is still there.
+  EXPECT_EQ(fetch(server, GetParam(), "/hello").status, 200);
+}
+
+TEST_P(HttpServerTest, HandlerFailureAnswers500) {
+  Fetched r = fetch(server, GetParam(), "/throw");
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 500);
+}
+
+TEST_P(HttpServerTest, EventStreamDeliversEachFrameBeforeTheNextExists) {
+  // Only the first frame exists when the stream opens; each later one is produced after the
+  // client has received the previous one, so a server that buffers would never finish.
+  server.source().send("data: {\"n\":1}\n\n");
+  int seen = 1;
+  FetchOptions opts;
+  opts.on_body = [&](const std::string& body) {
+    size_t frames = 0;
+    for (size_t pos = 0; (pos = body.find("\n\n", pos)) != std::string::npos; pos += 2) ++frames;
+    while (seen <= static_cast<int>(frames)) {
+      if (seen == 3) {
+        server.source().end();
+      } else {
+        server.source().send("data: {\"n\":" + std::to_string(seen + 1) + "}\n\n");
+      }
+      ++seen;
+    }
+  };
+  Fetched r = fetch(server, GetParam(), "/events", opts);
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\n");
+  EXPECT_TRUE(has_header(r.headers, "content-type: text/event-stream")) << r.headers;
+  EXPECT_TRUE(has_header(r.headers, "cache-control: no-cache")) << r.headers;
+  EXPECT_EQ(r.headers.find("content-length"), std::string::npos) << r.headers;
+}
+
+TEST_P(HttpServerTest, ShutdownEndsAnOpenEventStream) {
+  std::promise<void> opened;
+  FetchOptions opts;
+  opts.on_headers_done = [&] { opened.set_value(); };
+  auto client = std::async(std::launch::async, [&] { return fetch(server, GetParam(), "/events", opts); });
+  opened.get_future().wait();
+  // The source never ends on its own; only the shutdown can end the stream.
+  EXPECT_TRUE(server.shutdown(std::chrono::seconds(60)));
+  Fetched r = client.get();
+  EXPECT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(server.connections().size(), 0u);
+}
+
+TEST_P(HttpServerTest, ClientLeavingEndsItsEventStream) {
+  server.source().send("data: 1\n\n");
+  FetchOptions opts;
+  opts.hang_up_after_body = [](const std::string& body) { return body.ends_with("\n\n"); };
+  Fetched r = fetch(server, GetParam(), "/events", opts);
+  EXPECT_EQ(r.code, CURLE_WRITE_ERROR);
+  EXPECT_EQ(r.body, "data: 1\n\n");
+  // The source has nothing more to say, so only noticing the hang-up can end the connection.
+  while (server.connections().size() != 0) std::this_thread::yield();
+}
+
+TEST_P(HttpServerTest, ShutdownGivesUpOnAnExchangeThatOutlastsTheGrace) {
+  int before = stuck_requests;
+  auto client = std::async(std::launch::async, [&] { return fetch(server, GetParam(), "/stuck"); });
+  while (stuck_requests == before) std::this_thread::yield();
+  EXPECT_FALSE(server.shutdown(std::chrono::milliseconds(20)));
+  Fetched r = client.get();
+  EXPECT_NE(r.code, CURLE_OK);
+}
+
+const Transport kTransports[] = {
+    {"tcp_http1", false, false},
+    {"unix_http1", true, false},
+    {"tcp_http2", false, true},
+    {"unix_http2", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpServerTest, ::testing::ValuesIn(kTransports),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- raw bytes over TCP ----
+
+int connect_tcp(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Sends `request`, then reads until the server closes the connection.
+std::string exchange_until_close(unsigned short port, std::string_view request) {
+  int fd = connect_tcp(port);
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close before taking everything
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(HttpServerRawTest, MalformedHttp1GetsAnErrorAndTheConnectionCloses) {
+  Server server;
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad version", "GET / HTTP/9.Z\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad content length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 "},
+      {"two content lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 "},
+      {"bad chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
+      {"header too large", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(3000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"declared body too large", "POST /echo HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", "HTTP/1.1 413 "},
+      {"chunked body too large",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("600\r\n") + std::string(0x600, 'x') +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    std::string answer = exchange_until_close(server.port(), c.request);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.name << ": " << answer;
+  }
+  EXPECT_EQ(fetch(server, {"tcp", false, false}, "/hello").status, 200);
+}
+
+TEST(HttpServerRawTest, MalformedHttp2EndsTheConnection) {
+  Server server;
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  // A frame header claiming a 16 MiB SETTINGS frame on stream 7, then junk.
+  std::string bad_frame = std::string("\xff\xff\xff\x04\x00\x00\x00\x00\x07", 9) + std::string(100, 'j');
+  for (const std::string& request : {preface + bad_frame, preface + std::string(200, '\0')}) {
+    std::string answer = exchange_until_close(server.port(), request);
+    // The server speaks HTTP/2 back: its first frame is SETTINGS (type 4 at offset 3).
+    ASSERT_GE(answer.size(), 9u);
+    EXPECT_EQ(answer[3], '\x04');
+  }
+  EXPECT_EQ(fetch(server, {"tcp", false, true}, "/hello").status, 200);
+}
+
+TEST(HttpServerRawTest, KeepsConnectionsAliveAndClosesWhenAsked) {
+  Server server;
+  std::string two = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string answer = exchange_until_close(server.port(), two);
+  size_t first = answer.find("hello world");
+  ASSERT_NE(first, std::string::npos) << answer;
+  EXPECT_NE(answer.find("hello world", first + 1), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+
+  // HTTP/1.0 without keep-alive closes after one answer.
+  std::string old = exchange_until_close(server.port(), "GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.starts_with("HTTP/1.0 200 ")) << old;
+  EXPECT_TRUE(old.ends_with("hello world")) << old;
+}
+
+TEST(HttpServerRawTest, ShutdownClosesIdleConnectionsAtOnce) {
+  Server server;
+  int idle = connect_tcp(server.port());
+  // A kept-alive connection that has finished its exchange is idle too.
+  int used = connect_tcp(server.port());
+  std::string_view req = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(used, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  while (!got.ends_with("hello world")) {
+    ssize_t n = ::recv(used, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  while (server.connections().size() < 2) std::this_thread::yield();
+  EXPECT_TRUE(server.shutdown(std::chrono::seconds(60)));
+  for (int fd : {idle, used}) {
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
+  }
+  // Later connections are not served.
+  EXPECT_EQ(exchange_until_close(server.port(), req), "");
+}
+
+}  // namespace

@@ -1,0 +1,510 @@
+#include <csignal>
+#include <fstream>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+
+namespace {
+
+using e2e::Daemon;
+using e2e::Endpoint;
+using e2e::request;
+using e2e::RequestSpec;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  return keys;
+}
+
+// YYYY-MM-DDTHH:MM:SS.ffffffZ
+bool is_log_stamp(std::string_view s) {
+  const std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// A started daemon and where to reach it.
+struct Running {
+  e2e::TempDir home;
+  std::unique_ptr<Daemon> daemon;
+  Endpoint at;
+  std::string listening_line;
+  std::string json_line;
+
+  static std::unique_ptr<Running> tcp(std::vector<std::string> extra = {}) {
+    auto r = std::make_unique<Running>();
+    std::vector<std::string> args{"--home", r->home.path().string(), "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    r->daemon = std::make_unique<Daemon>(e2e::LaunchOptions{args, {}, std::nullopt});
+    auto line = r->daemon->out().wait_for("QUARN_DAEMON_LISTENING ");
+    if (!line) return r;
+    r->listening_line = *line;
+    r->json_line = r->daemon->out().wait_for("{\"listening\":true").value_or("");
+    r->at.port = static_cast<uint16_t>(nlohmann::json::parse(r->json_line)["port"].get<int>());
+    return r;
+  }
+
+  static std::unique_ptr<Running> uds(const std::filesystem::path& socket, std::optional<uid_t> run_as = std::nullopt,
+                                      const std::filesystem::path* home_override = nullptr) {
+    auto r = std::make_unique<Running>();
+    auto home = home_override ? *home_override : r->home.path();
+    r->daemon = std::make_unique<Daemon>(
+        e2e::LaunchOptions{{"--home", home.string(), "--uds", socket.string()}, {}, run_as});
+    auto line = r->daemon->out().wait_for("QUARN_DAEMON_LISTENING_UDS ");
+    if (!line) return r;
+    r->listening_line = *line;
+    r->json_line = r->daemon->out().wait_for("{\"listening\":true").value_or("");
+    r->at.uds = socket;
+    return r;
+  }
+
+  int stop() {
+    // An answered request shows serving has begun, and with it the signal handlers.
+    request(at, RequestSpec{"GET", "/_ping", {}, {}, false});
+    daemon->signal(SIGTERM);
+    return daemon->wait_exit();
+  }
+};
+
+TEST(DaemonTcp, DiscoveryStateFileAndStartEvent) {
+  auto r = Running::tcp({"--foreground"});
+  ASSERT_FALSE(r->listening_line.empty()) << r->daemon->err().all() << r->daemon->out().all();
+  uint16_t port = *r->at.port;
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(r->listening_line, "QUARN_DAEMON_LISTENING 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(r->json_line, "{\"listening\":true,\"port\":" + std::to_string(port) + "}");
+
+  std::string state = slurp(r->home.path() / "daemon.json");
+  auto j = nlohmann::ordered_json::parse(state);
+  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"port", "bind", "pid", "version", "startedAtMs"}));
+  EXPECT_EQ(j["port"], port);
+  EXPECT_EQ(j["bind"], "127.0.0.1");
+  EXPECT_EQ(j["pid"], r->daemon->pid());
+  EXPECT_EQ(j["version"], "0.1.0");
+  EXPECT_TRUE(state.starts_with("{\n  \"port\": "));
+  EXPECT_TRUE(state.ends_with("\n}"));
+
+  auto lines = r->daemon->out().lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(is_log_stamp(lines[0].substr(0, 27))) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" INFO quarn_daemon: starting quarn-daemon home=\"" + r->home.path().string() +
+                                 "\" port=0 uds=None foreground=true version=\"0.1.0\" app_version=\"0.3.13\""))
+      << lines[0];
+  EXPECT_TRUE(r->daemon->out().wait_for("quarn-daemon listening bound_addr=127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(r->daemon->out().wait_for("wrote daemon state file (WZ-905) path=" +
+                                        (r->home.path() / "daemon.json").string()));
+  // No colour codes with NO_COLOR set.
+  EXPECT_EQ(r->daemon->out().all().find('\x1b'), std::string::npos);
+
+  EXPECT_EQ(r->stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(r->home.path() / "daemon.json"));
+  EXPECT_TRUE(r->daemon->out().wait_for("removed daemon state file (WZ-905)"));
+  EXPECT_TRUE(r->daemon->out().wait_for("quarn-daemon shutting down, stopping managed engines (WZ-904)"));
+}
+
+TEST(DaemonTcp, BindByHostNameWritesTheAddress) {
+  auto r = Running::tcp({"--bind", "localhost"});
+  ASSERT_FALSE(r->listening_line.empty()) << r->daemon->err().all();
+  auto j = nlohmann::json::parse(slurp(r->home.path() / "daemon.json"));
+  std::string bind = j["bind"];
+  EXPECT_TRUE(bind == "127.0.0.1" || bind == "::1") << bind;
+  EXPECT_EQ(r->stop(), 0);
+}
+
+TEST(DaemonTcp, PortInUseFailsStartUp) {
+  auto first = Running::tcp();
+  ASSERT_TRUE(first->at.port);
+  e2e::TempDir home;
+  std::string err;
+  int status = e2e::run_to_exit(
+      {{"--home", home.path().string(), "--port", std::to_string(*first->at.port)}, {}, std::nullopt}, nullptr, &err);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "Error: Address already in use\n");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "daemon.json"));
+  EXPECT_EQ(first->stop(), 0);
+}
+
+// Every route's answers, the same whichever transport and HTTP version carries them.
+void check_routes(const Endpoint& at, bool http2, Daemon& daemon) {
+  SCOPED_TRACE(std::string(at.port ? "tcp" : "uds") + (http2 ? " h2" : " h1"));
+  const long version = http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1;
+  const std::vector<std::string> json{"Content-Type: application/json"};
+  struct Case {
+    std::string method;
+    std::string path;
+    long status;
+    std::optional<std::string> body;  // exact, when given
+    std::vector<std::string> headers = {};
+    std::string send = {};
+  };
+  const std::string unavailable = R"({"error":"engine binary resolution is not available in this build"})";
+  const Case cases[] = {
+      {"GET", "/_ping", 200, "OK"},
+      {"HEAD", "/_ping", 200, ""},
+      {"GET", "/healthz", 200, std::nullopt},
+      {"GET", "/status", 200, std::nullopt},
+      {"GET", "/status/llm", 200,
+       R"({"role":"llm","state":{"kind":"needs-action","action":{"id":"select-model","label":"Choose a LLM model",)"
+       R"("route":"model-picker/llm"}},"engineId":"mlx","modelId":null,"port":null})"},
+      {"HEAD", "/status/vlm", 200, ""},
+      {"GET", "/status/LLM", 400, R"({"error":"unknown role: LLM"})"},
+      {"GET", "/status/", 404, ""},
+      {"GET", "/nowhere", 404, ""},
+      {"GET", "/route/vlm", 200,
+       R"({"kind":"local-engine","engineId":"mlx","modelId":null,"port":5414,"baseUrl":null,"params":{},"source":"default"})"},
+      {"GET", "/route/gpu", 400, R"({"error":"unknown role: gpu"})"},
+      {"GET", "/engine/llm/start", 405, ""},
+      {"POST", "/engine/xyz/start?origin=bad", 400, R"({"error":"unknown role: xyz"})"},
+      {"POST", "/engine/llm/start?origin=USER", 400,
+       R"j({"error":"unknown start origin: USER (expected user or auto)"})j"},
+      {"POST", "/engine/llm/start?origin=user&origin=auto", 400,
+       "Failed to deserialize query string: duplicate field `origin`"},
+      {"POST", "/engine/vlm/stop", 202, ""},
+      {"POST", "/engine/VLM/stop", 400, R"({"error":"unknown role: VLM"})"},
+      {"GET", "/binaries/llama-cpp/status", 500, unavailable},
+      {"GET", "/binaries/MLX/status", 400, R"({"error":"unknown engine family: MLX"})"},
+      {"POST", "/binaries/MLX/install", 400, R"({"error":"unknown engine family: MLX"})"},
+      {"POST", "/binaries/mlx/install", 202, "", json, R"({"variantId":"cpu","role":"nope"})"},
+      {"PUT", "/binaries/mlx/install", 405, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto reply = request(at, RequestSpec{c.method, c.path, c.send, c.headers, http2});
+    ASSERT_EQ(reply.curl_code, CURLE_OK);
+    EXPECT_EQ(reply.http_version, version);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(reply.body, *c.body);
+    }
+    if (c.status == 405) {
+      EXPECT_TRUE(reply.headers.contains("allow"));
+    }
+    if (c.status == 400 || c.status == 500) {
+      bool plain = c.body && !c.body->starts_with("{");
+      EXPECT_EQ(reply.headers["content-type"].starts_with("application/json"), !plain);
+    }
+    EXPECT_EQ(reply.headers.contains("api-version"), c.path == "/_ping");
+  }
+  auto ping = request(at, RequestSpec{"GET", "/_ping", {}, {}, http2});
+  EXPECT_EQ(ping.headers["api-version"], "0.1.0-w7-sync0");
+  EXPECT_EQ(request(at, RequestSpec{"GET", "/engine/llm/start", {}, {}, http2}).headers["allow"], "POST");
+
+  auto health = nlohmann::ordered_json::parse(request(at, RequestSpec{"GET", "/healthz", {}, {}, http2}).body);
+  EXPECT_EQ(keys_of(health), (std::vector<std::string>{"appVersion", "status", "uptimeMs", "version"}));
+  auto all = nlohmann::ordered_json::parse(request(at, RequestSpec{"GET", "/status", {}, {}, http2}).body);
+  EXPECT_EQ(keys_of(all), (std::vector<std::string>{"llm", "vlm"}));
+  EXPECT_EQ(keys_of(all["llm"]), (std::vector<std::string>{"engineId", "modelId", "port", "role", "state"}));
+
+  auto head = request(at, RequestSpec{"HEAD", "/events", {}, {}, http2});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-type"], "text/event-stream");
+  EXPECT_EQ(head.headers["cache-control"], "no-cache");
+
+  EXPECT_TRUE(daemon.out().wait_for(
+      "WARN quarn_daemon: binary install failed engine=Mlx error=engine binary resolution is not available in this "
+      "build"));
+}
+
+TEST(DaemonTcp, RoutesOverHttp1AndHttp2) {
+  auto r = Running::tcp();
+  ASSERT_TRUE(r->at.port);
+  check_routes(r->at, false, *r->daemon);
+  check_routes(r->at, true, *r->daemon);
+  EXPECT_EQ(r->stop(), 0);
+}
+
+TEST(DaemonUds, RoutesDiscoveryAndCleanUp) {
+  e2e::TempDir dir;
+  // A double quote and a backslash in the path must survive the JSON discovery line.
+  auto socket = dir.path() / "q\"u\\ote.sock";
+  auto r = Running::uds(socket);
+  ASSERT_FALSE(r->listening_line.empty()) << r->daemon->err().all();
+  EXPECT_EQ(r->listening_line, "QUARN_DAEMON_LISTENING_UDS " + socket.string());
+  auto discovery = nlohmann::ordered_json::parse(r->json_line);
+  EXPECT_EQ(keys_of(discovery), (std::vector<std::string>{"listening", "socketPath"}));
+  EXPECT_EQ(discovery["socketPath"], socket.string());
+
+  std::string state = slurp(r->home.path() / "daemon.json");
+  auto j = nlohmann::ordered_json::parse(state);
+  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"socketPath", "pid", "version", "startedAtMs"}));
+  EXPECT_EQ(j["socketPath"], discovery["socketPath"]);
+  EXPECT_FALSE(state.ends_with("\n"));
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(r->daemon->out().wait_for(" INFO quarn_daemon::uds_serve: quarn-daemon listening (uds) path="));
+  EXPECT_TRUE(r->daemon->out().wait_for("uds=Some(\"" + dir.path().string() + "/q\\\"u\\\\ote.sock\")"));
+
+  check_routes(r->at, false, *r->daemon);
+  check_routes(r->at, true, *r->daemon);
+
+  EXPECT_EQ(r->stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_FALSE(std::filesystem::exists(r->home.path() / "daemon.json"));
+  EXPECT_TRUE(r->daemon->out().wait_for(" INFO quarn_daemon: removed uds control socket path="));
+  EXPECT_FALSE(r->daemon->out().all().find("removing stale uds socket file") != std::string::npos);
+}
+
+TEST(DaemonUds, ReplacedSocketIsLeftInPlace) {
+  e2e::TempDir dir;
+  auto socket = dir.path() / "d.sock";
+  auto r = Running::uds(socket);
+  ASSERT_FALSE(r->listening_line.empty()) << r->daemon->err().all();
+  ASSERT_EQ(request(r->at, RequestSpec{"GET", "/_ping", {}, {}, false}).status, 200);
+  std::filesystem::remove(socket);
+  std::ofstream(socket) << "someone else's";
+  EXPECT_EQ(r->stop(), 0);
+  EXPECT_EQ(slurp(socket), "someone else's");
+  EXPECT_TRUE(r->daemon->out().wait_for("uds control socket already gone or replaced \u2014 left in place"));
+}
+
+// Leaves a socket file with nothing listening behind it, as a crashed daemon would.
+void make_stale_socket(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+// The launcher learns a socket path only from the state file, so failing to write it ends a
+// Unix socket start; on TCP launchers can fall back to the fixed port, so it only warns.
+TEST(DaemonStartUp, StateFileWriteFailure) {
+  e2e::TempDir dir;
+  auto home = dir.path() / "home-is-a-file";
+  std::ofstream(home) << "x";
+  auto socket = dir.path() / "s.sock";
+  std::string out;
+  std::string err;
+  EXPECT_EQ(e2e::run_to_exit({{"--home", home.string(), "--uds", socket.string()}, {}, std::nullopt}, &out, &err), 1);
+  EXPECT_TRUE(err.starts_with("Error: ")) << err;
+  EXPECT_EQ(out.find("QUARN_DAEMON_LISTENING"), std::string::npos) << out;
+  EXPECT_NE(out.find("could not write daemon state file (WZ-905) \u2014 launcher discovery has no fallback for uds"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" INFO quarn_daemon: removed uds control socket path=" + socket.string()), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+
+  Daemon tcp({{"--home", home.string(), "--port", "0"}, {}, std::nullopt});
+  EXPECT_TRUE(tcp.out().wait_for(
+      " WARN quarn_daemon: could not write daemon state file (WZ-905) \u2014 launcher discovery falls back to the "
+      "fixed port error="));
+  auto json = tcp.out().wait_for("{\"listening\":true");
+  ASSERT_TRUE(json);
+  Endpoint at;
+  at.port = static_cast<uint16_t>(nlohmann::json::parse(*json)["port"].get<int>());
+  EXPECT_EQ(request(at, RequestSpec{"GET", "/_ping", {}, {}, false}).status, 200);
+  tcp.signal(SIGTERM);
+  EXPECT_EQ(tcp.wait_exit(), 0);
+  EXPECT_EQ(slurp(home), "x");
+}
+
+TEST(DaemonUds, StaleSocketIsReclaimed) {
+  e2e::TempDir dir;
+  auto socket = dir.path() / "stale.sock";
+  make_stale_socket(socket);
+  auto r = Running::uds(socket);
+  ASSERT_FALSE(r->listening_line.empty()) << r->daemon->err().all();
+  EXPECT_TRUE(r->daemon->out().wait_for(
+      " INFO quarn_daemon::uds_serve: removing stale uds socket file path=" + socket.string() +
+      " error=Connection refused"));
+  EXPECT_EQ(request(r->at, RequestSpec{"GET", "/_ping", {}, {}, false}).status, 200);
+  EXPECT_EQ(r->stop(), 0);
+}
+
+TEST(DaemonUds, RefusesALiveSocketAndLeavesOtherFilesAlone) {
+  e2e::TempDir dir;
+  auto socket = dir.path() / "live.sock";
+  auto live = Running::uds(socket);
+  ASSERT_FALSE(live->listening_line.empty()) << live->daemon->err().all();
+
+  e2e::TempDir home;
+  std::string err;
+  EXPECT_EQ(e2e::run_to_exit({{"--home", home.path().string(), "--uds", socket.string()}, {}, std::nullopt}, nullptr,
+                             &err),
+            1);
+  EXPECT_EQ(err, "Error: another process is already listening on " + socket.string() +
+                     " \u2014 refusing to steal its socket\n");
+  EXPECT_TRUE(std::filesystem::exists(socket));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "daemon.json"));
+  EXPECT_EQ(request(live->at, RequestSpec{"GET", "/_ping", {}, {}, false}).status, 200);
+  EXPECT_EQ(live->stop(), 0);
+
+  auto file = dir.path() / "regular";
+  std::ofstream(file) << "keep me";
+  EXPECT_EQ(e2e::run_to_exit({{"--home", home.path().string(), "--uds", file.string()}, {}, std::nullopt}, nullptr,
+                             &err),
+            1);
+  EXPECT_EQ(err, "Error: Connection refused\n");
+  EXPECT_EQ(slurp(file), "keep me");
+
+  std::string long_path = (dir.path() / std::string(120, 'x')).string();
+  EXPECT_EQ(e2e::run_to_exit({{"--home", home.path().string(), "--uds", long_path}, {}, std::nullopt}, nullptr, &err),
+            1);
+  EXPECT_TRUE(err.starts_with("Error: failed to bind Unix domain socket at \"" + long_path + "\" (" +
+                              std::to_string(long_path.size()) + " bytes): "))
+      << err;
+}
+
+TEST(DaemonUds, ClientOfAnotherUserIsClosedWithoutAByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as nobody";
+  passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
+  e2e::TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  auto home = dir.path() / "home";
+  std::filesystem::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  auto socket = dir.path() / "n.sock";
+  auto r = Running::uds(socket, nobody->pw_uid, &home);
+  ASSERT_FALSE(r->listening_line.empty()) << r->daemon->err().all() << r->daemon->out().all();
+
+  auto reply = request(r->at, RequestSpec{"GET", "/_ping", {}, {}, false});
+  // Closed unanswered: curl sees an empty reply or a reset, never a status line.
+  EXPECT_TRUE(reply.curl_code == CURLE_GOT_NOTHING || reply.curl_code == CURLE_RECV_ERROR) << reply.curl_code;
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_TRUE(r->daemon->out().wait_for(" WARN quarn_daemon::uds_serve: rejecting uds connection from a different uid "
+                                        "peer_uid=0 self_uid=" +
+                                        std::to_string(nobody->pw_uid)));
+  EXPECT_EQ(r->stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+TEST(DaemonShutdown, SigtermEndsOpenEventStreams) {
+  for (bool uds : {false, true}) {
+    for (bool http2 : {false, true}) {
+      SCOPED_TRACE(std::string(uds ? "uds" : "tcp") + (http2 ? " h2" : " h1"));
+      e2e::TempDir dir;
+      auto r = uds ? Running::uds(dir.path() / "e.sock") : Running::tcp();
+      ASSERT_FALSE(r->listening_line.empty()) << r->daemon->err().all();
+      e2e::EventStream stream(r->at, http2);
+      ASSERT_TRUE(stream.wait_open());
+      EXPECT_EQ(r->stop(), 0) << r->daemon->err().all();
+      EXPECT_TRUE(stream.wait_ended());
+      EXPECT_EQ(stream.body(), "");
+      EXPECT_FALSE(std::filesystem::exists(r->home.path() / "daemon.json"));
+    }
+  }
+}
+
+TEST(DaemonShutdown, LauncherDeathStartsTheSameShutdown) {
+  pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto r = Running::tcp({"--parent-pid", std::to_string(launcher)});
+  ASSERT_FALSE(r->listening_line.empty()) << r->daemon->err().all();
+  EXPECT_TRUE(r->daemon->out().wait_for("parent-death watch armed (issue 1014) parent_pid=" + std::to_string(launcher)));
+  ::kill(launcher, SIGKILL);
+  ::waitpid(launcher, nullptr, 0);
+  EXPECT_EQ(r->daemon->wait_exit(), 0);
+  EXPECT_TRUE(r->daemon->out().wait_for(
+      " WARN quarn_daemon: launcher process is gone \u2014 exiting so the daemon is not orphaned (issue 1014) "
+      "parent_pid=Some(" +
+      std::to_string(launcher) + ")"));
+  EXPECT_FALSE(std::filesystem::exists(r->home.path() / "daemon.json"));
+}
+
+TEST(DaemonStartUp, BadLauncherIdIsIgnored) {
+  auto r = Running::tcp({"--parent-pid", "-4242"});
+  ASSERT_FALSE(r->listening_line.empty()) << r->daemon->err().all();
+  EXPECT_TRUE(r->daemon->out().wait_for(
+      " WARN quarn_daemon::parent_watch: ignoring --parent-pid / QUARN_DAEMON_PARENT_PID; parent-death watch "
+      "disabled reason=not a process id: \"-4242\""));
+  EXPECT_EQ(r->stop(), 0);
+}
+
+TEST(DaemonStartUp, CommandLineErrorsAndServiceOptions) {
+  e2e::TempDir home;
+  const std::string h = home.path().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    int status;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {"unknown option", {"--bogus"}, {}, 2, ""},
+      {"positional", {"serve"}, {}, 2, ""},
+      {"bad port", {"--port", "x"}, {}, 2, ""},
+      {"port too large from env", {}, {{"PORT", "65536"}}, 2, ""},
+      {"empty home from env", {}, {{"QUARN_AI_HOME", ""}}, 2, ""},
+      {"empty uds", {"--uds="}, {}, 2, ""},
+      {"option twice", {"--bind", "a", "--bind", "b"}, {}, 2, ""},
+      {"help", {"--help"}, {}, 0, ""},
+      {"install and run service",
+       {"--home", h, "--run-service", "--install-service"},
+       {},
+       1,
+       "Error: --install-service is only supported on Windows builds (this binary was built for linux; the Windows "
+       "Service it would register is QuarnInferenceDaemon)\n"},
+      {"uninstall service",
+       {"--uninstall-service", "--run-service"},
+       {},
+       1,
+       "Error: --uninstall-service is only supported on Windows builds (this binary was built for linux; the Windows "
+       "Service it would remove is QuarnInferenceDaemon)\n"},
+      {"run service",
+       {"--run-service"},
+       {},
+       1,
+       "Error: --run-service is only supported on Windows builds (this binary was built for linux; the Windows "
+       "Service it would run as is QuarnInferenceDaemon)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    std::string err;
+    EXPECT_EQ(e2e::run_to_exit({c.args, c.env, std::nullopt}, &out, &err), c.status);
+    if (c.status == 2) {
+      EXPECT_FALSE(err.empty());
+    }
+    if (c.status == 0) {
+      EXPECT_NE(out.find("--parent-pid"), std::string::npos);
+    }
+    if (!c.err_prefix.empty()) {
+      EXPECT_EQ(err, c.err_prefix);
+    }
+  }
+}
+
+TEST(DaemonStartUp, PortFromEnvironmentAndHomeExported) {
+  e2e::TempDir home;
+  auto r = std::make_unique<Daemon>(e2e::LaunchOptions{{}, {{"PORT", "0"}, {"QUARN_AI_HOME", home.path().string()}}, {}});
+  auto json = r->out().wait_for("{\"listening\":true");
+  ASSERT_TRUE(json) << r->err().all();
+  EXPECT_NE(nlohmann::json::parse(*json)["port"], 0);
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "daemon.json"));
+  Endpoint at;
+  at.port = static_cast<uint16_t>(nlohmann::json::parse(*json)["port"].get<int>());
+  EXPECT_EQ(request(at, RequestSpec{"GET", "/_ping", {}, {}, false}).status, 200);
+  r->signal(SIGINT);
+  EXPECT_EQ(r->wait_exit(), 0);
+}
+
+}  // namespace
