@@ -14,7 +14,7 @@
 
 namespace quarn_daemon {
 
-// Where the engine executable comes from. Building a spawn specification asks this and
+// Where the engine executable comes from. Building a spawn spec asks this and
 // nothing else about binaries.
 struct BinaryLookupResult {
   enum class Kind { Found, NotFound, DeployNeeded };
@@ -39,7 +39,7 @@ std::shared_ptr<const BinaryLookup> unavailable_binary_lookup();
 quarn_supervise::types::Role to_supervise_role(quarn_status::Role role);
 quarn_supervise::types::EngineFamily to_supervise_family(EngineFamily family);
 
-// A spawn specification, or nothing (only with `defer`: the shipped executable must be
+// A spawn spec, or nothing (only with `defer`: the shipped executable must be
 // deployed first), or the message of the first check that failed.
 using SpawnSpecResult = std::expected<std::optional<quarn_supervise::types::SpawnSpec>, std::string>;
 
