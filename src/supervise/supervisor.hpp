@@ -1,5 +1,5 @@
 #pragma once
-// The process supervisor: one engine process per role, started from a ready-made spawn
+// The process supervisor: one engine process per role, started from a ready-made
 // spawn spec, watched until healthy, stopped on request, and restarted within a crash
 // budget when it dies. Every state it enters is broadcast as a StatusEvent.
 
