@@ -1,6 +1,7 @@
 #include "daemon/daemon.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -266,6 +267,10 @@ int run_runtime(Args args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output is usually a pipe read by the launcher; once nobody reads it, a log line
+  // must fail quietly instead of killing the daemon before it has stopped its engines.
+  // Engines are spawned with every signal reset to its default.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> argv_text(argv, argv + argc);
   auto args = parse_args(argv_text, [](const char* name) { return quarn_base::env_raw(name); });
   if (!args) {
