@@ -431,6 +431,40 @@ TEST(DaemonShutdown, LauncherDeathStartsTheSameShutdown) {
   EXPECT_FALSE(std::filesystem::exists(r->home.path() / "daemon.json"));
 }
 
+// The daemon's socket descriptors (listener and accepted connections) that an engine it
+// spawns would inherit: those without close-on-exec.
+std::vector<std::string> inheritable_sockets(pid_t pid) {
+  std::vector<std::string> found;
+  auto dir = std::filesystem::path("/proc") / std::to_string(pid);
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    std::ifstream info(dir / "fdinfo" / entry.path().filename());
+    std::string key;
+    std::string value;
+    while (info >> key >> value) {
+      if (key == "flags:" && (std::stoul(value, nullptr, 8) & O_CLOEXEC) == 0) {
+        found.push_back(entry.path().filename().string() + " " + target.string());
+      }
+    }
+  }
+  return found;
+}
+
+TEST(DaemonStartUp, EnginesInheritNoSocket) {
+  for (bool uds : {false, true}) {
+    SCOPED_TRACE(uds ? "uds" : "tcp");
+    e2e::TempDir dir;
+    auto r = uds ? Running::uds(dir.path() / "c.sock") : Running::tcp();
+    ASSERT_FALSE(r->listening_line.empty()) << r->daemon->err().all();
+    e2e::EventStream stream(r->at, false);  // holds an accepted connection open
+    ASSERT_TRUE(stream.wait_open());
+    EXPECT_EQ(inheritable_sockets(r->daemon->pid()), std::vector<std::string>{});
+    EXPECT_EQ(r->stop(), 0);
+  }
+}
+
 // A launcher reads the discovery lines from a pipe; once it has gone, that pipe has no
 // reader, and logging the shutdown must not kill the daemon before it has cleaned up.
 TEST(DaemonShutdown, StdoutWithoutAReaderDoesNotCutTheShutdownShort) {
