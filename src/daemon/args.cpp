@@ -100,6 +100,20 @@ std::expected<Args, ArgsExit> parse_args(const std::vector<std::string>& argv, c
   std::ostringstream out;
   std::ostringstream err;
   try {
+    // The parser would take "--foreground=false" as a value for the flag; flags take none,
+    // so "--install-service=false" must not quietly switch one off.
+    static constexpr std::string_view kFlags[] = {"--help", "--foreground", "--install-service",
+                                                  "--uninstall-service", "--run-service"};
+    for (size_t i = 1; i < argv.size(); ++i) {
+      for (std::string_view flag : kFlags) {
+        const std::string& a = argv[i];
+        if (a.size() > flag.size() && a.starts_with(flag) && a[flag.size()] == '=') {
+          throw CLI::ArgumentMismatch(fmt::format("unexpected value {} for {} found; no more were expected",
+                                                  quarn_base::debug_quote(a.substr(flag.size() + 1)), flag),
+                                      CLI::ExitCodes::ArgumentMismatch);
+        }
+      }
+    }
     app.parse(static_cast<int>(cargv.size()), cargv.data());
 
     // Fallbacks are applied here rather than by the parser, which would skip empty values.

@@ -1,6 +1,7 @@
 #include "daemon/daemon.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/cloexec.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
@@ -75,6 +77,8 @@ asio::awaitable<std::expected<tcp::acceptor, DaemonError>> bind_tcp(std::string 
   for (const auto& ep : candidates) {
     tcp::acceptor acceptor(ex);
     acceptor.open(ep.protocol(), last);
+    // Engines are spawned from this process; none may inherit the listener.
+    if (!last) quarn_base::set_cloexec(acceptor.native_handle());
     if (!last) acceptor.set_option(tcp::acceptor::reuse_address(true), last);
     if (!last) acceptor.bind(ep, last);
     if (!last) acceptor.listen(1024, last);
@@ -102,6 +106,7 @@ asio::awaitable<void> accept_tcp(tcp::acceptor& acceptor, http::Handler router,
       co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    quarn_base::set_cloexec(socket.native_handle());
     asio::co_spawn(ex, http::serve_connection(std::move(socket), router, connections), asio::detached);
   }
 }
@@ -266,6 +271,10 @@ int run_runtime(Args args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output is usually a pipe read by the launcher; once nobody reads it, a log line
+  // must fail quietly instead of killing the daemon before it has stopped its engines.
+  // Engines are spawned with every signal reset to its default.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> argv_text(argv, argv + argc);
   auto args = parse_args(argv_text, [](const char* name) { return quarn_base::env_raw(name); });
   if (!args) {

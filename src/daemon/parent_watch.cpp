@@ -12,23 +12,12 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/white_space.hpp"
 
 namespace quarn_daemon::parent_watch {
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::expected<uint32_t, std::string> parse_parent_pid(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = quarn_base::trim_white_space(text);
   std::string_view digits = t;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   bool valid = !digits.empty();
@@ -50,7 +39,7 @@ std::expected<uint32_t, std::string> parse_parent_pid(std::string_view text) {
 }
 
 std::optional<uint32_t> resolve(const std::optional<std::string>& text) {
-  if (!text || trim(*text).empty()) return std::nullopt;
+  if (!text || quarn_base::trim_white_space(*text).empty()) return std::nullopt;
   auto pid = parse_parent_pid(*text);
   if (!pid) {
     quarn_base::log::warn("quarn_daemon::parent_watch",

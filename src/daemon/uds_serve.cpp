@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/cloexec.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
@@ -57,6 +58,7 @@ asio::awaitable<boost::system::error_code> probe(std::filesystem::path path, std
   boost::system::error_code ec;
   socket.open(stream_protocol(), ec);
   if (ec) co_return ec;
+  quarn_base::set_cloexec(socket.native_handle());
   stream_protocol::endpoint endpoint(std::string_view(addr.sun_path));
   asio::steady_timer timer(ex, timeout);
   auto outcome = co_await (socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
@@ -197,6 +199,8 @@ asio::awaitable<boost::system::error_code> serve_uds_listener(stream_protocol::a
     auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::would_block) continue;
     if (ec) co_return ec;
+    // Engines are spawned from this process; none may inherit a client's connection.
+    quarn_base::set_cloexec(socket.native_handle());
     uid_t self = self_uid();
     errno = 0;
     auto peer = quarn_base::peer_uid(socket.native_handle());

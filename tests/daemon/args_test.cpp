@@ -98,6 +98,8 @@ TEST(Args, UsageErrorsExitTwo) {
       {"positional", {"serve"}, {}},
       {"option twice", {"--port", "1", "--port", "2"}, {}},
       {"flag twice", {"--foreground", "--foreground"}, {}},
+      {"flag with a value", {"--foreground=true"}, {}},
+      {"service flag switched off by a value", {"--install-service=false"}, {}},
       {"missing value", {"--bind"}, {}},
       {"version option", {"--version"}, {}},
   };

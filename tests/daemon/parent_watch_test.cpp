@@ -19,6 +19,8 @@ TEST(ParentWatch, ParsesLauncherIds) {
   const Case cases[] = {
       {" 4242 \t", 4242u},
       {"+4242", 4242u},
+      // Launchers may pad the value with any Unicode white space, not only ASCII.
+      {"\u00a04242\u3000", 4242u},
       {"4294967295", 4294967295u},
       {"2", 2u},
       {"-4242", std::unexpected(std::string("not a process id: \"-4242\""))},
@@ -41,6 +43,7 @@ TEST(ParentWatch, ResolveLogsOnlyRefusedValues) {
   EXPECT_EQ(pw::resolve(std::nullopt), std::nullopt);
   EXPECT_EQ(pw::resolve(std::string("  ")), std::nullopt);
   EXPECT_EQ(pw::resolve(std::string("")), std::nullopt);
+  EXPECT_EQ(pw::resolve(std::string("\u2003\n")), std::nullopt);
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_EQ(pw::resolve(std::string("77")), 77u);
   EXPECT_EQ(pw::resolve(std::string("1")), std::nullopt);

@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -427,6 +429,97 @@ TEST(DaemonShutdown, LauncherDeathStartsTheSameShutdown) {
       "parent_pid=Some(" +
       std::to_string(launcher) + ")"));
   EXPECT_FALSE(std::filesystem::exists(r->home.path() / "daemon.json"));
+}
+
+// The daemon's socket descriptors (listener and accepted connections) that an engine it
+// spawns would inherit: those without close-on-exec.
+std::vector<std::string> inheritable_sockets(pid_t pid) {
+  std::vector<std::string> found;
+  auto dir = std::filesystem::path("/proc") / std::to_string(pid);
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    std::ifstream info(dir / "fdinfo" / entry.path().filename());
+    std::string key;
+    std::string value;
+    while (info >> key >> value) {
+      if (key == "flags:" && (std::stoul(value, nullptr, 8) & O_CLOEXEC) == 0) {
+        found.push_back(entry.path().filename().string() + " " + target.string());
+      }
+    }
+  }
+  return found;
+}
+
+TEST(DaemonStartUp, EnginesInheritNoSocket) {
+  for (bool uds : {false, true}) {
+    SCOPED_TRACE(uds ? "uds" : "tcp");
+    e2e::TempDir dir;
+    auto r = uds ? Running::uds(dir.path() / "c.sock") : Running::tcp();
+    ASSERT_FALSE(r->listening_line.empty()) << r->daemon->err().all();
+    e2e::EventStream stream(r->at, false);  // holds an accepted connection open
+    ASSERT_TRUE(stream.wait_open());
+    EXPECT_EQ(inheritable_sockets(r->daemon->pid()), std::vector<std::string>{});
+    EXPECT_EQ(r->stop(), 0);
+  }
+}
+
+// A launcher reads the discovery lines from a pipe; once it has gone, that pipe has no
+// reader, and logging the shutdown must not kill the daemon before it has cleaned up.
+TEST(DaemonShutdown, StdoutWithoutAReaderDoesNotCutTheShutdownShort) {
+  e2e::TempDir home;
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::string exe = QUARN_DAEMON_EXE;
+  std::string home_text = home.path().string();
+  std::vector<std::string> args{exe, "--home", home_text, "--port", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string no_color = "NO_COLOR=1";
+  char* envp[] = {no_color.data(), nullptr};
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execve(argv[0], argv.data(), envp);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // Ends the daemon if an assertion returns early.
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (!reaped) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
+  std::string seen;
+  char buf[4096];
+  while (seen.find("{\"listening\":true") == std::string::npos || !seen.ends_with("\n")) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  size_t json_at = seen.find("{\"listening\":true");
+  Endpoint at;
+  at.port = static_cast<uint16_t>(
+      nlohmann::json::parse(seen.substr(json_at, seen.find('\n', json_at) - json_at))["port"].get<int>());
+  ASSERT_EQ(request(at, RequestSpec{"GET", "/_ping", {}, {}, false}).status, 200);
+  ::close(out[0]);
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  reaper.reaped = true;
+  EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "daemon.json"));
 }
 
 TEST(DaemonStartUp, BadLauncherIdIsIgnored) {
