@@ -20,6 +20,10 @@ namespace {
 constexpr const char* kTarget = "quarn_supervise::orphan_guard";
 namespace log = quarn_base::log;
 
+// "ps" answers in milliseconds; one that hangs (a stuck /proc, say) must not hold up the
+// engine's spawn, which waits for the guard: it then counts as "ps" not runnable.
+constexpr std::chrono::milliseconds kPsTimeLimit{5000};
+
 // Owns the descriptors the watcher gets as standard output and error.
 struct WatcherStdio {
   int out = -1;
@@ -99,7 +103,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::error_code>> star
   std::vector<std::string> args;
   for (const char* a : {"-o", "lstart=", "-p"}) args.emplace_back(a);
   args.push_back(std::to_string(pid));
-  auto out = co_await process::run_capture("ps", std::move(args));
+  auto out = co_await process::run_capture("ps", std::move(args), kPsTimeLimit);
   if (!out) co_return std::unexpected(out.error());
   std::string text = quarn_base::utf8_lossy(*out);
   std::string joined;

@@ -40,10 +40,13 @@ struct ProcessRecord {
   std::mutex mu;
   pid_t pid = 0;
   std::optional<int> wait_status;  // set once reaped
+  // The child handle went first and killed the process; it is reaped in the background,
+  // out of our sight, so the pid may be anyone's soon.
+  bool released = false;
 
   std::expected<void, std::error_code> signal(int sig) {
     std::lock_guard lock(mu);
-    if (wait_status) return std::unexpected(errno_code(ESRCH));
+    if (wait_status || released) return std::unexpected(errno_code(ESRCH));
     if (::kill(pid, sig) != 0) return std::unexpected(errno_code(errno));
     return {};
   }
@@ -111,6 +114,7 @@ class AsyncManagedChild final : public ManagedChild {
       std::lock_guard lock(record_->mu);
       if (record_->wait_status) return;
       ::kill(record_->pid, SIGKILL);
+      record_->released = true;
     }
     // The process dies at once; reap it when it has, without waiting here.
     exit_.close();

@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/buffer.hpp>
@@ -125,24 +129,48 @@ void reap_in_background(asio::any_io_executor executor, pid_t pid) {
 
 int open_null_device() { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }
 
+namespace {
+
+// Reads the pipe to its end unless `limit` passes first (then nothing). Runs on a strand
+// of its own, so the read and the timer never finish on two threads at once.
+asio::awaitable<std::optional<std::string>> read_to_end(int fd, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor reader(ex, fd);
+  asio::steady_timer timer(ex, limit);
+  std::string out;
+  auto r = co_await (asio::async_read(reader, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return out;  // end of stream is the normal end
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::string, std::error_code>> run_capture(std::string program,
-                                                                        std::vector<std::string> argv) {
+                                                                        std::vector<std::string> argv,
+                                                                        std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) co_return std::unexpected(errno_code(errno));
-  asio::posix::stream_descriptor reader(ex, fds[0]);
   int null_fd = open_null_device();
   ChildRequest request{.program = std::move(program), .argv = std::move(argv), .env = {},
                        .stdin_fd = null_fd, .stdout_fd = fds[1], .stderr_fd = null_fd};
   auto pid = spawn_child(request);
   ::close(fds[1]);
   if (null_fd >= 0) ::close(null_fd);
-  if (!pid) co_return std::unexpected(pid.error());
-  std::string out;
-  auto [ec, n] = co_await asio::async_read(reader, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable));
-  (void)n;  // end of stream is the normal end
+  if (!pid) {
+    ::close(fds[0]);
+    co_return std::unexpected(pid.error());
+  }
+  auto read = read_to_end(fds[0], limit);
+  auto op = asio::co_spawn(asio::make_strand(ex), std::move(read), asio::use_awaitable);
+  auto out = co_await std::move(op);
+  // Not reaped yet, so the pid is still this program's.
+  if (!out) ::kill(*pid, SIGKILL);
   reap_in_background(ex, *pid);
-  co_return out;
+  if (!out) co_return std::unexpected(errno_code(ETIME));
+  co_return std::move(*out);
 }
 
 }  // namespace quarn_supervise::process

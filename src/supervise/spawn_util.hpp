@@ -3,6 +3,7 @@
 // orphan guard's watcher. Children start clean: default signal dispositions, an empty
 // signal mask, and only the descriptors named here (everything of ours is close-on-exec).
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -36,9 +37,11 @@ std::expected<int, std::error_code> open_exit_descriptor(pid_t pid);
 void reap_in_background(boost::asio::any_io_executor executor, pid_t pid);
 
 // Runs a program to its end and gives its standard output (standard input and error on
-// the null device).
+// the null device). A program still writing or running after `limit` is killed and the
+// capture fails with ETIME, so a stuck helper never stalls its caller.
 boost::asio::awaitable<std::expected<std::string, std::error_code>> run_capture(std::string program,
-                                                                               std::vector<std::string> argv);
+                                                                               std::vector<std::string> argv,
+                                                                               std::chrono::milliseconds limit);
 
 // The null device, opened close-on-exec; -1 on failure.
 int open_null_device();

@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,10 +26,12 @@ namespace supervise_test {
 namespace asio = boost::asio;
 using namespace quarn_supervise::types;
 
+// The body itself runs on a strand (its races, such as `next_event`'s, must never run both
+// sides at once); it is handed the plain two-threaded executor for what it builds.
 inline void run_test(std::function<asio::awaitable<void>(asio::any_io_executor)> body) {
   asio::io_context ctx;
   std::exception_ptr error;
-  asio::co_spawn(ctx, body(ctx.get_executor()), [&](std::exception_ptr e) {
+  asio::co_spawn(asio::make_strand(ctx), body(ctx.get_executor()), [&](std::exception_ptr e) {
     error = e;
     ctx.stop();
   });

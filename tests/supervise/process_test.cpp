@@ -156,6 +156,31 @@ TEST(Process, ChildStartsWithDefaultSignalsAndEmptyMask) {
   });
 }
 
+TEST(Process, KillHandleOutlivingItsChildSignalsNothing) {
+  run_test([program = nlohmann::json{{"no_listen", true}}](asio::any_io_executor ex) -> asio::awaitable<void> {
+    AsyncProcessSpawner spawner(ex);
+    auto spawned = co_await spawner.spawn(mock_spec(program));
+    if (!spawned) throw std::runtime_error(spawned.error().message());
+    // Dropping the child kills it and leaves the reaping to the background: from then on
+    // its pid may be handed out again, so the kill handle must not use it.
+    spawned->child.reset();
+    EXPECT_FALSE(spawned->kill->signal_term());
+    EXPECT_FALSE(spawned->kill->kill());
+  });
+}
+
+TEST(Process, CaptureOfAStuckProgramIsCutOff) {
+  run_test([](asio::any_io_executor) -> asio::awaitable<void> {
+    auto stuck = co_await quarn_supervise::process::run_capture("sleep", args_of("30"), milliseconds(50));
+    EXPECT_FALSE(stuck);
+    if (!stuck) {
+      EXPECT_EQ(stuck.error().value(), ETIME);
+    }
+    auto quick = co_await quarn_supervise::process::run_capture("echo", args_of("a  b"), std::chrono::seconds(30));
+    EXPECT_EQ(quick.value_or("failed"), "a  b\n");
+  });
+}
+
 TEST(HealthProber, AnswersAndNoAnswer) {
   run_test([program = nlohmann::json{{"health_status", 404}}](asio::any_io_executor ex) -> asio::awaitable<void> {
     HttpHealthProber prober;
