@@ -169,17 +169,17 @@ class SupervisorInner : public std::enable_shared_from_this<SupervisorInner> {
     return true;
   }
 
-  void finish(Role role, uint64_t generation) {
+  // Publishes the run's last state and frees the slot under one lock, so whoever sees that
+  // state can start the role again at once instead of meeting a slot still taken.
+  void end_run(Role role, uint64_t generation, SupervisorState state, bool mark_ended) {
     std::lock_guard lock(mu);
-    if (auto* slot = current_slot_locked(role, generation)) {
-      slot->running = false;
-      slot->kill.reset();
-    }
-  }
-
-  void mark_run_ended(Role role, uint64_t generation) {
-    std::lock_guard lock(mu);
-    if (auto* slot = current_slot_locked(role, generation)) slot->crash.mark_stopped(Clock::now());
+    auto* slot = current_slot_locked(role, generation);
+    if (!slot) return;
+    if (mark_ended) slot->crash.mark_stopped(Clock::now());
+    slot->running = false;
+    slot->kill.reset();
+    slot->state = std::move(state);
+    publish_locked(role, *slot);
   }
 
   asio::awaitable<void> run_lifecycle(Role role, uint64_t generation, SpawnSpec spec,
@@ -304,8 +304,7 @@ asio::awaitable<void> SupervisorInner::run_lifecycle(Role role, uint64_t generat
     // Nothing below is expected to throw; should it, the slot must not stay taken forever.
     quarn_base::log::error(kLogTarget, "engine run failed unexpectedly",
                            {quarn_base::log::text("role", role_debug(role)), quarn_base::log::display("error", e.what())});
-    set_state(role, generation, SupervisorState::degraded(DegradedReason::Unhealthy));
-    finish(role, generation);
+    end_run(role, generation, SupervisorState::degraded(DegradedReason::Unhealthy), false);
   }
   run.finished->send(true);
 }
@@ -313,10 +312,7 @@ asio::awaitable<void> SupervisorInner::run_lifecycle(Role role, uint64_t generat
 asio::awaitable<void> SupervisorInner::run_attempts(Run& run) {
   const Role role = run.role;
   const uint64_t gen = run.generation;
-  auto end_with = [&](SupervisorState state) {
-    set_state(role, gen, std::move(state));
-    finish(role, gen);
-  };
+  auto end_with = [&](SupervisorState state) { end_run(role, gen, std::move(state), false); };
   for (;;) {
     {
       std::lock_guard lock(mu);
@@ -463,17 +459,13 @@ asio::awaitable<void> SupervisorInner::run_attempts(Run& run) {
       }
     }
     if (!cls) {
-      set_state(role, gen, SupervisorState::idle());
-      mark_run_ended(role, gen);
-      finish(role, gen);
+      end_run(role, gen, SupervisorState::idle(), true);
       ended->send(true);
       co_return;
     }
     ended.reset();
     if (!is_generic(*cls)) {
-      set_state(role, gen, SupervisorState::needs_action(action_for_classification(*cls, role_text(role))));
-      mark_run_ended(role, gen);
-      finish(role, gen);
+      end_run(role, gen, SupervisorState::needs_action(action_for_classification(*cls, role_text(role))), true);
       co_return;
     }
     crash_restart::RestartDecision decision;
