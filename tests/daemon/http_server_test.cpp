@@ -3,16 +3,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +56,25 @@ class QueueSource : public EventSource {
   asio::experimental::concurrent_channel<void(error_code, std::string)> frames_;
 };
 
+// An event stream with a frame always ready; it counts the frames the server has taken.
+std::atomic<int> firehose_frames{0};
+constexpr size_t kFirehoseFrameSize = 102;
+
+class FirehoseSource : public EventSource {
+ public:
+  asio::awaitable<std::optional<std::string>> next_frame() override {
+    ++firehose_frames;
+    co_return "data: " + std::string(kFirehoseFrameSize - 8, 'x') + "\n\n";
+  }
+};
+
+// Larger than a peer's initial HTTP/2 window, and not the same byte throughout.
+std::string big_body() {
+  std::string body;
+  for (int i = 0; body.size() < 200'000; ++i) body += std::to_string(i) + ",";
+  return body;
+}
+
 // A few routes that show what the server does with what a handler answers.
 std::atomic<int> stuck_requests{0};
 
@@ -76,6 +101,12 @@ asio::awaitable<Response> toy_handler(Request req, std::shared_ptr<QueueSource> 
     r.events = source;
     co_return r;
   }
+  if (get && path == "/firehose") {
+    Response r;
+    r.events = std::make_shared<FirehoseSource>();
+    co_return r;
+  }
+  if (get && path == "/big") co_return Response::text(200, big_body());
   if (get && path == "/stuck") {
     asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
     ++stuck_requests;
@@ -507,5 +538,218 @@ TEST(HttpServerRawTest, ShutdownClosesIdleConnectionsAtOnce) {
   // Later connections are not served.
   EXPECT_EQ(exchange_until_close(server.port(), req), "");
 }
+
+// ---- many streams on one HTTP/2 connection ----
+
+int connect_unix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// A bare HTTP/2 client on a blocking socket: it keeps many streams open on one connection
+// (libcurl 7.88 fails every further stream on a prior-knowledge connection before sending it)
+// and, when asked, reopens its receive windows only when the test says so.
+class H2Client {
+ public:
+  struct Stream {
+    std::string status;
+    std::string body;
+    bool closed = false;
+    uint32_t error = 0;
+  };
+
+  H2Client(int fd, uint32_t window, bool manual_window) : fd_(fd) {
+    nghttp2_session_callbacks* callbacks;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_option* option;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_no_auto_window_update(option, manual_window ? 1 : 0);
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  }
+  ~H2Client() {
+    nghttp2_session_del(session_);
+    ::close(fd_);
+  }
+
+  int32_t get(std::string path) {
+    auto nv = [](std::string_view n, std::string_view v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    nghttp2_nv nva[] = {nv(":method", "GET"), nv(":scheme", "http"), nv(":authority", "localhost"), nv(":path", path)};
+    int32_t id = nghttp2_submit_request(session_, nullptr, nva, std::size(nva), nullptr, nullptr);
+    EXPECT_GT(id, 0);
+    streams_[id];
+    return id;
+  }
+  Stream& stream(int32_t id) { return streams_[id]; }
+
+  // Exchanges frames until `done` holds. False when the connection ends, a frame breaks the
+  // protocol (the server overrunning a window among others) or nothing arrives for seconds.
+  bool run_until(const std::function<bool()>& done) {
+    for (;;) {
+      bool finished = done();  // it may queue frames (window updates), sent before waiting
+      const uint8_t* data;
+      ssize_t n;
+      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+        if (::send(fd_, data, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return false;
+      }
+      if (finished) return true;
+      if (n < 0 || !nghttp2_session_want_read(session_)) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) != 1) return false;
+      uint8_t buf[16 * 1024];
+      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0 || nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(got)) != got) return false;
+    }
+  }
+
+  // Once the server answers a PING it has read everything sent before it, and whatever it
+  // would send by then without a larger window is here.
+  bool ping() {
+    int before = ping_acks_;
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    return run_until([&] { return ping_acks_ > before; });
+  }
+
+  // Hands `n` received bytes of a stream back, which reopens the stream and connection windows.
+  void consume(int32_t id, size_t n) { ASSERT_EQ(nghttp2_session_consume(session_, id, n), 0); }
+
+ private:
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = static_cast<H2Client*>(user);
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      self->streams_[frame->hd.stream_id].status.assign(reinterpret_cast<const char*>(value), valuelen);
+    }
+    return 0;
+  }
+  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    static_cast<H2Client*>(user)->streams_[id].body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) ++static_cast<H2Client*>(user)->ping_acks_;
+    return 0;
+  }
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t error, void* user) {
+    auto& stream = static_cast<H2Client*>(user)->streams_[id];
+    stream.closed = true;
+    stream.error = error;
+    return 0;
+  }
+
+  int fd_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, Stream> streams_;
+  int ping_acks_ = 0;
+};
+
+class Http2StreamsTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  std::unique_ptr<H2Client> client(uint32_t window = NGHTTP2_INITIAL_WINDOW_SIZE, bool manual_window = false) {
+    // The client session sends the connection preface itself.
+    int fd = GetParam().unix_socket ? connect_unix(server.socket_path()) : connect_tcp(server.port());
+    return std::make_unique<H2Client>(fd, window, manual_window);
+  }
+  Server server;
+};
+
+TEST_P(Http2StreamsTest, RequestsCompleteWhileOtherStreamsStayOpen) {
+  auto c = client();
+  int32_t events = c->get("/events");
+  ASSERT_TRUE(c->run_until([&] { return !c->stream(events).status.empty(); }));
+  int stuck_before = stuck_requests;
+  int32_t stuck = c->get("/stuck");
+  std::vector<int32_t> others;
+  for (int i = 0; i < 5; ++i) others.push_back(c->get("/hello"));
+  others.push_back(c->get("/code/404"));
+  others.push_back(c->get("/big"));
+  ASSERT_TRUE(c->run_until([&] {
+    return std::ranges::all_of(others, [&](int32_t id) { return c->stream(id).closed; });
+  }));
+  for (int i = 0; i < 5; ++i) {
+    const auto& s = c->stream(others[i]);
+    EXPECT_EQ(s.status, "200");
+    EXPECT_EQ(s.body, "hello world");
+    EXPECT_EQ(s.error, NGHTTP2_NO_ERROR);
+  }
+  EXPECT_EQ(c->stream(others[5]).status, "404");
+  EXPECT_EQ(c->stream(others[6]).body, big_body());
+  EXPECT_EQ(stuck_requests, stuck_before + 1);
+
+  // The long-lived streams are still open, and the event stream still delivers.
+  EXPECT_FALSE(c->stream(stuck).closed);
+  EXPECT_FALSE(c->stream(events).closed);
+  server.source().send("data: 1\n\n");
+  ASSERT_TRUE(c->run_until([&] { return c->stream(events).body == "data: 1\n\n"; }));
+  EXPECT_EQ(fetch(server, GetParam(), "/hello").status, 200);  // and another connection meanwhile
+  server.source().end();
+  ASSERT_TRUE(c->run_until([&] { return c->stream(events).closed; }));
+  EXPECT_EQ(c->stream(events).status, "200");
+  EXPECT_EQ(c->stream(events).error, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(c->stream(events).body, "data: 1\n\n");
+  EXPECT_FALSE(c->stream(stuck).closed);
+}
+
+TEST_P(Http2StreamsTest, LargeBodyWaitsForTheClientsWindow) {
+  auto c = client(NGHTTP2_INITIAL_WINDOW_SIZE, true);
+  int32_t id = c->get("/big");
+  ASSERT_TRUE(c->run_until([&] { return c->stream(id).body.size() >= NGHTTP2_INITIAL_WINDOW_SIZE; }));
+  ASSERT_TRUE(c->ping());
+  EXPECT_EQ(c->stream(id).body.size(), size_t{NGHTTP2_INITIAL_WINDOW_SIZE});
+  EXPECT_FALSE(c->stream(id).closed);
+
+  // Reopening the window as the client reads lets the rest come, to the last byte.
+  size_t consumed = 0;
+  ASSERT_TRUE(c->run_until([&] {
+    size_t have = c->stream(id).body.size();
+    if (have > consumed) c->consume(id, have - consumed);
+    consumed = have;
+    return c->stream(id).closed;
+  }));
+  EXPECT_EQ(c->stream(id).error, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(c->stream(id).body, big_body());
+}
+
+TEST_P(Http2StreamsTest, EventStreamTakesNoMoreFramesThanTheClientReads) {
+  constexpr uint32_t kWindow = 1024;
+  firehose_frames = 0;
+  auto c = client(kWindow, true);
+  int32_t id = c->get("/firehose");
+  ASSERT_TRUE(c->run_until([&] { return c->stream(id).body.size() >= kWindow; }));
+  ASSERT_TRUE(c->ping());
+  EXPECT_EQ(c->stream(id).body.size(), kWindow);
+  // What fits the window, plus the one frame waiting for more of it.
+  EXPECT_LE(firehose_frames, static_cast<int>(kWindow / kFirehoseFrameSize) + 2);
+
+  c->consume(id, kWindow);
+  ASSERT_TRUE(c->run_until([&] { return c->stream(id).body.size() >= 2 * kWindow; }));
+  ASSERT_TRUE(c->ping());
+  EXPECT_EQ(c->stream(id).body.size(), 2 * kWindow);
+  EXPECT_LE(firehose_frames, static_cast<int>(2 * kWindow / kFirehoseFrameSize) + 2);
+  EXPECT_FALSE(c->stream(id).closed);
+}
+
+const Transport kHttp2Transports[] = {
+    {"tcp", false, true},
+    {"unix", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, Http2StreamsTest, ::testing::ValuesIn(kHttp2Transports),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
