@@ -305,6 +305,12 @@ class WatchReceiver {
     return state_->value;
   }
 
+  // True once the sender is gone: the value will not change any more.
+  bool sender_gone() const {
+    std::lock_guard l(state_->mu);
+    return state_->sender_gone;
+  }
+
   // Waits until `pred` holds for the value (true) or the sender is gone first (false).
   template <typename Pred>
   boost::asio::awaitable<bool> wait_for(Pred pred);
