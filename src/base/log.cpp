@@ -219,6 +219,13 @@ void event(Level level, std::string_view target, std::string_view message, std::
   l.sink(line);
 }
 
+void stdout_line(std::string_view line) {
+  std::string whole(line);
+  whole.push_back('\n');
+  std::lock_guard lock(logger().mu);
+  write_all(STDOUT_FILENO, whole);
+}
+
 void stderr_line(std::string_view line) {
   std::string whole(line);
   whole.push_back('\n');

@@ -89,4 +89,8 @@ inline void error(std::string_view target, std::string_view message, std::vector
 // Writes one line straight to standard error (outside the structured log), whole.
 void stderr_line(std::string_view line);
 
+// Writes one line to standard output whole, never in the middle of a log line (the
+// discovery lines share standard output with the log).
+void stdout_line(std::string_view line);
+
 }  // namespace quarn_base::log

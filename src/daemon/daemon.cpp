@@ -131,19 +131,7 @@ void init_stdout_tracing() {
   if (auto installed = log::init_stdout(); !installed) fatal(installed.error());
 }
 
-void print_discovery_line(std::string_view line) {
-  std::string whole(line);
-  whole.push_back('\n');
-  std::string_view rest = whole;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void print_discovery_line(std::string_view line) { log::stdout_line(line); }
 
 asio::awaitable<RunResult> run_tcp(std::string bind, uint16_t port, http::Handler router, AppState state,
                                    std::optional<uint32_t> parent_pid) {
