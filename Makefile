@@ -14,8 +14,10 @@ build: deps
 run: build
 	./build/quarn-daemon $(ARGS)
 
+# Unoptimised with sanitizers: the coroutine-heavy sources build in less than half the time
+# they take at -O2, and the tests run in seconds either way.
 test-build: deps
-	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=ON -DQUARN_WERROR=ON
+	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_WERROR=ON
 	cmake --build build-test -j $(JOBS)
 
 test: test-build tsan-build
@@ -27,7 +29,7 @@ test: test-build tsan-build
 # The process supervisor's tests once more under ThreadSanitizer (only what they need is built;
 # warnings are left to the main test build: Asio's fences always warn under -fsanitize=thread).
 tsan-build: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TSAN=ON -DQUARN_WERROR=OFF
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUARN_TSAN=ON -DQUARN_WERROR=OFF
 	cmake --build build-tsan -j $(JOBS) --target supervise_test mock_engine
 
 bench: deps
