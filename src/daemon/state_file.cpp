@@ -95,15 +95,25 @@ std::expected<std::filesystem::path, quarn_base::IoError> write(const std::files
 
 std::string ReadError::message() const { return invalid_data ? parse_message : io.message(); }
 
+namespace {
+// Built step by step: g++ 12 at -O2 takes the braced form's empty IoError for uninitialised.
+ReadError invalid_data(std::string message) {
+  ReadError e;
+  e.invalid_data = true;
+  e.parse_message = std::move(message);
+  return e;
+}
+}  // namespace
+
 std::expected<std::optional<DaemonStateFile>, ReadError> read(const std::filesystem::path& home) {
   auto text = quarn_base::read_file(home / kFileName, true);
   if (!text) {
     if (text.error().not_found()) return std::nullopt;
-    if (text.error().code == 0) return std::unexpected(ReadError{true, {}, text.error().message()});
+    if (text.error().code == 0) return std::unexpected(invalid_data(text.error().message()));
     return std::unexpected(ReadError{false, text.error(), {}});
   }
   auto record = parse(*text);
-  if (!record) return std::unexpected(ReadError{true, {}, record.error()});
+  if (!record) return std::unexpected(invalid_data(record.error()));
   return std::optional<DaemonStateFile>(std::move(*record));
 }
 
