@@ -24,6 +24,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/error.hpp>
+
+#include "base/parked_waiters.hpp"
 #include <boost/system/system_error.hpp>
 
 namespace quarn_base {
@@ -54,19 +56,7 @@ struct BroadcastState {
   uint64_t head = 0;     // sequence number of buffer.front()
   uint64_t next = 0;     // sequence number of the next value sent
   bool closed = false;
-  uint64_t next_waiter_id = 0;
-  struct Waiter {
-    uint64_t id;
-    std::function<void(boost::system::error_code)> wake;
-  };
-  std::vector<Waiter> waiters;
-
-  // Takes the waiters out under the lock; they are woken after it is released.
-  std::vector<Waiter> take_waiters() {
-    std::vector<Waiter> w;
-    w.swap(waiters);
-    return w;
-  }
+  ParkedWaiters waiters;
 };
 
 }  // namespace detail
@@ -131,40 +121,7 @@ class BroadcastReceiver {
             boost::asio::post(boost::asio::append(std::move(handler), boost::system::error_code{}));
             return;
           }
-          uint64_t id = state->next_waiter_id++;
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          auto shared_handler = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-          auto once = std::make_shared<std::once_flag>();
-          auto complete = [shared_handler, once](boost::system::error_code ec) {
-            std::call_once(*once, [&] {
-              auto h = std::move(**shared_handler);
-              shared_handler->reset();
-              // The slot is left as it is: a sender on another thread must not touch it
-              // while the owner's thread may be emitting into it; a late cancellation
-              // finds no waiter and does nothing.
-              boost::asio::post(boost::asio::append(std::move(h), ec));
-            });
-          };
-          state->waiters.push_back({id, complete});
-          if (slot.is_connected()) {
-            std::weak_ptr<detail::BroadcastState<T>> weak = state;
-            slot.assign([weak, id](boost::asio::cancellation_type) {
-              auto s = weak.lock();
-              if (!s) return;
-              std::function<void(boost::system::error_code)> wake;
-              {
-                std::lock_guard l(s->mu);
-                for (auto it = s->waiters.begin(); it != s->waiters.end(); ++it) {
-                  if (it->id == id) {
-                    wake = std::move(it->wake);
-                    s->waiters.erase(it);
-                    break;
-                  }
-                }
-              }
-              if (wake) wake(boost::asio::error::operation_aborted);
-            });
-          }
+          state->waiters.park(state->mu, state, std::move(handler));
         },
         token);
   }
@@ -183,27 +140,27 @@ class BroadcastSender {
 
   // Sends to every current receiver; the oldest value is dropped when the buffer is full.
   void send(T value) {
-    std::vector<typename detail::BroadcastState<T>::Waiter> waiters;
+    std::vector<ParkedWaiters::Wake> waiters;
     {
       std::lock_guard lock(state_->mu);
       send_locked(std::move(value));
-      waiters = state_->take_waiters();
+      waiters = state_->waiters.take();
     }
-    for (auto& w : waiters) w.wake({});
+    wake_all(std::move(waiters));
   }
 
   // Runs `before` and the send under the channel's lock, so what `before` changes and the
   // value sent are seen together.
   template <typename F>
   void send_with(T value, F&& before) {
-    std::vector<typename detail::BroadcastState<T>::Waiter> waiters;
+    std::vector<ParkedWaiters::Wake> waiters;
     {
       std::lock_guard lock(state_->mu);
       before();
       send_locked(std::move(value));
-      waiters = state_->take_waiters();
+      waiters = state_->waiters.take();
     }
-    for (auto& w : waiters) w.wake({});
+    wake_all(std::move(waiters));
   }
 
   BroadcastReceiver<T> subscribe() const {
@@ -213,14 +170,14 @@ class BroadcastSender {
 
   // Ends the stream: receivers get what is still buffered, then Closed.
   void close() {
-    std::vector<typename detail::BroadcastState<T>::Waiter> waiters;
+    std::vector<ParkedWaiters::Wake> waiters;
     {
       std::lock_guard lock(state_->mu);
       if (state_->closed) return;
       state_->closed = true;
-      waiters = state_->take_waiters();
+      waiters = state_->waiters.take();
     }
-    for (auto& w : waiters) w.wake({});
+    wake_all(std::move(waiters));
   }
 
  private:

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/parked_waiters.hpp"
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -27,78 +29,8 @@ namespace quarn_supervise::channels {
 
 namespace detail {
 
-// Coroutines parked until the guarded state changes. The owner holds its own mutex
-// while it checks its state and calls `park`, and wakes everything parked after a change.
-class ParkedWaiters {
- public:
-  using Wake = std::function<void(boost::system::error_code)>;
-
-  // Parks `handler` until `wake_all` (or cancellation, which completes it with
-  // operation_aborted). `mu` is the owner's mutex, held by the caller.
-  template <typename Handler>
-  void park(std::mutex& mu, std::shared_ptr<void> keep_alive, Handler handler) {
-    uint64_t id = next_id_++;
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    auto shared_handler = std::make_shared<std::optional<Handler>>(std::move(handler));
-    auto once = std::make_shared<std::once_flag>();
-    Wake complete = [shared_handler, once](boost::system::error_code ec) {
-      std::call_once(*once, [&] {
-        auto h = std::move(**shared_handler);
-        shared_handler->reset();
-        // The slot belongs to the waiter's executor: it is cleared there, never from the
-        // waking thread, where it could meet a cancellation being emitted.
-        auto ex = boost::asio::get_associated_executor(h);
-        boost::asio::post(ex, [h = std::move(h), ec]() mutable {
-          auto s = boost::asio::get_associated_cancellation_slot(h);
-          if (s.is_connected()) s.clear();
-          std::move(h)(ec);
-        });
-      });
-    };
-    waiters_.push_back({id, complete});
-    if (slot.is_connected()) {
-      std::weak_ptr<void> weak = keep_alive;
-      slot.assign([weak, this, &mu, id](boost::asio::cancellation_type) {
-        auto alive = weak.lock();
-        if (!alive) return;
-        Wake wake;
-        {
-          std::lock_guard l(mu);
-          for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-            if (it->id == id) {
-              wake = std::move(it->wake);
-              waiters_.erase(it);
-              break;
-            }
-          }
-        }
-        if (wake) wake(boost::asio::error::operation_aborted);
-      });
-    }
-  }
-
-  // Takes every parked waiter (under the owner's mutex); call `wake` on each after
-  // releasing it.
-  std::vector<Wake> take() {
-    std::vector<Wake> out;
-    out.reserve(waiters_.size());
-    for (auto& w : waiters_) out.push_back(std::move(w.wake));
-    waiters_.clear();
-    return out;
-  }
-
- private:
-  struct Waiter {
-    uint64_t id;
-    Wake wake;
-  };
-  uint64_t next_id_ = 0;
-  std::vector<Waiter> waiters_;
-};
-
-inline void wake_all(std::vector<ParkedWaiters::Wake> wakes) {
-  for (auto& w : wakes) w({});
-}
+using quarn_base::ParkedWaiters;
+using quarn_base::wake_all;
 
 struct LineState {
   std::mutex mu;

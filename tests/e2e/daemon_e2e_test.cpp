@@ -383,8 +383,12 @@ TEST(DaemonUds, ClientOfAnotherUserIsClosedWithoutAByte) {
   ASSERT_FALSE(r->listening_line.empty()) << r->daemon->err().all() << r->daemon->out().all();
 
   auto reply = request(r->at, RequestSpec{"GET", "/_ping", {}, {}, false});
-  // Closed unanswered: curl sees an empty reply or a reset, never a status line.
-  EXPECT_TRUE(reply.curl_code == CURLE_GOT_NOTHING || reply.curl_code == CURLE_RECV_ERROR) << reply.curl_code;
+  // Closed unanswered: curl sees an empty reply or a reset, never a status line. When the
+  // daemon's close wins the race with curl's own connection check or its send, curl names
+  // the reset as a failed connect or send instead.
+  EXPECT_TRUE(reply.curl_code == CURLE_GOT_NOTHING || reply.curl_code == CURLE_RECV_ERROR ||
+              reply.curl_code == CURLE_COULDNT_CONNECT || reply.curl_code == CURLE_SEND_ERROR)
+      << reply.curl_code;
   EXPECT_EQ(reply.status, 0);
   EXPECT_EQ(reply.body, "");
   EXPECT_TRUE(r->daemon->out().wait_for(" WARN quarn_daemon::uds_serve: rejecting uds connection from a different uid "
