@@ -112,18 +112,9 @@ class BroadcastReceiver {
   // (at once when that has already happened).
   template <typename Token>
   auto wait_change(Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) {
-          auto state = state_;
-          std::unique_lock lock(state->mu);
-          if (pos_ < state->next || state->closed) {
-            lock.unlock();
-            boost::asio::post(boost::asio::append(std::move(handler), boost::system::error_code{}));
-            return;
-          }
-          state->waiters.park(state->mu, state, std::move(handler));
-        },
-        token);
+    auto* s = state_.get();
+    return async_wait_ready(state_, [s, pos = pos_] { return pos < s->next || s->closed; },
+                            std::forward<Token>(token));
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;

@@ -9,7 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -87,6 +89,23 @@ class ParkedWaiters {
 
 inline void wake_all(std::vector<ParkedWaiters::Wake> wakes) {
   for (auto& w : wakes) w({});
+}
+
+// Completes at once when `ready()` holds (checked under the state's mutex), otherwise parks
+// the waiter in `state->waiters` until the next wake. `State` has `mu` and `waiters`.
+template <typename State, typename Ready, typename Token>
+auto async_wait_ready(std::shared_ptr<State> state, Ready ready, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [state = std::move(state), ready = std::move(ready)](auto handler) mutable {
+        std::unique_lock lock(state->mu);
+        if (ready()) {
+          lock.unlock();
+          boost::asio::post(boost::asio::append(std::move(handler), boost::system::error_code{}));
+          return;
+        }
+        state->waiters.park(state->mu, state, std::move(handler));
+      },
+      token);
 }
 
 }  // namespace quarn_base

@@ -133,18 +133,9 @@ class LineReceiver {
 
   template <typename Token>
   auto wait_change(Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) {
-          auto state = state_;
-          std::unique_lock lock(state->mu);
-          if (!state->lines.empty() || state->senders == 0) {
-            lock.unlock();
-            boost::asio::post(boost::asio::append(std::move(handler), boost::system::error_code{}));
-            return;
-          }
-          state->waiters.park(state->mu, state, std::move(handler));
-        },
-        token);
+    auto* s = state_.get();
+    return quarn_base::async_wait_ready(state_, [s] { return !s->lines.empty() || s->senders == 0; },
+                                        std::forward<Token>(token));
   }
 
   void release() {
@@ -250,18 +241,9 @@ class WatchReceiver {
  private:
   template <typename Pred, typename Token>
   auto wait_change(Pred& pred, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this, &pred](auto handler) {
-          auto state = state_;
-          std::unique_lock lock(state->mu);
-          if (pred(state->value) || state->sender_gone) {
-            lock.unlock();
-            boost::asio::post(boost::asio::append(std::move(handler), boost::system::error_code{}));
-            return;
-          }
-          state->waiters.park(state->mu, state, std::move(handler));
-        },
-        token);
+    auto* s = state_.get();
+    return quarn_base::async_wait_ready(state_, [s, &pred] { return pred(s->value) || s->sender_gone; },
+                                        std::forward<Token>(token));
   }
 
   std::shared_ptr<detail::WatchState<T>> state_;
