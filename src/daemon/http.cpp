@@ -27,20 +27,20 @@ Response Response::empty(unsigned status) {
   return r;
 }
 
-Response Response::text(unsigned status, std::string body) {
+namespace {
+Response typed(unsigned status, std::string_view content_type, std::string body) {
   Response r;
   r.status = status;
-  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  r.headers.emplace_back("content-type", std::string(content_type));
   r.body = std::move(body);
   return r;
+}
+}  // namespace
+
+Response Response::text(unsigned status, std::string body) {
+  return typed(status, "text/plain; charset=utf-8", std::move(body));
 }
 
-Response Response::json(unsigned status, std::string body) {
-  Response r;
-  r.status = status;
-  r.headers.emplace_back("content-type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
+Response Response::json(unsigned status, std::string body) { return typed(status, "application/json", std::move(body)); }
 
 }  // namespace quarn_daemon::http
