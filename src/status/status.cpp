@@ -6,15 +6,6 @@
 
 namespace quarn_status {
 
-std::string_view role_text(Role role) { return role == Role::Llm ? "llm" : "vlm"; }
-std::string_view role_debug(Role role) { return role == Role::Llm ? "Llm" : "Vlm"; }
-
-std::expected<Role, std::string> role_from_str(std::string_view text) {
-  if (text == "llm") return Role::Llm;
-  if (text == "vlm") return Role::Vlm;
-  return std::unexpected("unknown role: " + std::string(text));
-}
-
 std::string_view phase_text(Phase p) {
   static constexpr std::string_view kText[] = {"spawning",         "loading-model",     "warming",
                                                "downloading-binary", "downloading-model", "restarting"};

@@ -16,17 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/broadcast.hpp"
+#include "status/vocabulary.hpp"
 
 namespace quarn_status {
-
-enum class Role { Llm = 0, Vlm = 1 };
-inline constexpr std::array<Role, 2> kRoles{Role::Llm, Role::Vlm};
-
-std::string_view role_text(Role role);   // "llm", "vlm"
-std::string_view role_debug(Role role);  // "Llm", "Vlm"
-inline size_t role_index(Role role) { return static_cast<size_t>(role); }
-// Exactly "llm" or "vlm"; anything else fails with "unknown role: {text}".
-std::expected<Role, std::string> role_from_str(std::string_view text);
 
 enum class Phase { Spawning, LoadingModel, Warming, DownloadingBinary, DownloadingModel, Restarting };
 enum class RestartReason { Crash, Crashed, BinaryError };
