@@ -1,6 +1,9 @@
 #include "base/platform.hpp"
 
+#include <algorithm>
 #include <pthread.h>
+#include <sched.h>
+#include <thread>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +44,18 @@ void set_thread_name(std::string_view name) {
   // Linux keeps 15 bytes and a NUL.
   std::string n(name.substr(0, 15));
   ::pthread_setname_np(::pthread_self(), n.c_str());
+}
+
+unsigned usable_cpu_count() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string_view platform_os_word() {

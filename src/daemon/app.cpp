@@ -137,13 +137,14 @@ class StatusEventSource final : public http::EventSource {
 
   asio::awaitable<std::optional<std::string>> next_frame() override {
     for (;;) {
-      auto got = co_await receiver_.recv();
+      auto got = co_await receiver_.shared().recv();
       if (!got) {
         // A client that fell behind skips what it missed and goes on with the oldest held.
         if (got.error().kind == quarn_base::RecvErrorKind::Lagged) continue;
         co_return std::nullopt;
       }
-      if (auto frame = event_frame(*got)) co_return frame;
+      // Written once per event, whatever the number of clients.
+      if (const auto& frame = (*got)->text(&event_frame)) co_return *frame;
     }
   }
 
@@ -219,10 +220,11 @@ asio::awaitable<http::Response> healthz(const AppState& state, Params, http::Req
 asio::awaitable<http::Response> status_all(const AppState& state, Params, http::Request) {
   auto all = state.status->snapshot_all();
   nlohmann::json j = nlohmann::json::object();
+  IdleConfig config(state);  // one read for both roles
   for (auto role : quarn_status::kRoles) {
     auto it = all.find(role);
     RoleStatus s = it != all.end() ? it->second : state.status->snapshot(role);
-    j[std::string(quarn_status::role_text(role))] = quarn_status::to_untyped(effective_idle_status(state, std::move(s)));
+    j[std::string(quarn_status::role_text(role))] = quarn_status::to_untyped(config.effective(std::move(s)));
   }
   co_return http::Response::json(200, dump(j));
 }
@@ -246,9 +248,9 @@ asio::awaitable<http::Response> events(const AppState& state, Params, http::Requ
 asio::awaitable<http::Response> route_one(const AppState& state, Params p, http::Request) {
   auto role = quarn_status::role_from_str(p.values[0]);
   if (!role) co_return bad_request(role.error());
-  auto config = quarn_config::read_or_migrate(state.home);
+  auto config = state.read_config();
   if (!config) co_return error_response(500, config.error().message());
-  co_return http::Response::json(200, route_json(resolve_route(*config, *role)));
+  co_return http::Response::json(200, route_json(resolve_route(**config, *role)));
 }
 
 asio::awaitable<http::Response> engine_start(const AppState& state, Params p, http::Request req) {
@@ -368,11 +370,11 @@ std::optional<std::string> percent_decode_segment(std::string_view segment) {
   return decoded;
 }
 
-RoleStatus effective_idle_status(const AppState& state, RoleStatus status) {
+RoleStatus IdleConfig::effective(RoleStatus status) {
   if (!status.state.is_idle(status.role)) return status;
-  auto config = quarn_config::read_or_migrate(state.home);
-  if (!config) return status;
-  Route route = resolve_route(*config, status.role);
+  if (!config_) config_ = state_.read_config();
+  if (!*config_) return status;
+  Route route = resolve_route(***config_, status.role);
   if (route.kind == RouteKind::LocalEngine && !route.model_id) {
     RoleStatus s;
     s.role = status.role;
@@ -382,6 +384,10 @@ RoleStatus effective_idle_status(const AppState& state, RoleStatus status) {
   }
   if (status.state == StatusState::not_started(status.role)) return status;
   return RoleStatus::not_started(status.role);
+}
+
+RoleStatus effective_idle_status(const AppState& state, RoleStatus status) {
+  return IdleConfig(state).effective(std::move(status));
 }
 
 std::optional<std::string> event_frame(const quarn_status::Event& event) {
