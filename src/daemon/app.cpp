@@ -218,15 +218,29 @@ asio::awaitable<http::Response> healthz(const AppState& state, Params, http::Req
 }
 
 asio::awaitable<http::Response> status_all(const AppState& state, Params, http::Request) {
-  auto all = state.status->snapshot_all();
-  nlohmann::json j = nlohmann::json::object();
+  const auto& store = *state.status;
   IdleConfig config(state);  // one read for both roles
-  for (auto role : quarn_status::kRoles) {
-    auto it = all.find(role);
-    RoleStatus s = it != all.end() ? it->second : state.status->snapshot(role);
-    j[std::string(quarn_status::role_text(role))] = quarn_status::to_untyped(config.effective(std::move(s)));
+  std::array<uint64_t, 2> versions{};
+  for (auto role : quarn_status::kRoles) versions[quarn_status::role_index(role)] = store.version(role);
+  if (auto last = state.last_status_answer->load(std::memory_order_acquire); last && last->versions == versions) {
+    if (!last->config || (config.config() && *config.config() == last->config)) {
+      co_return http::Response::json(200, last->body);
+    }
   }
-  co_return http::Response::json(200, dump(j));
+  auto answer = std::make_shared<StatusAnswer>();
+  nlohmann::json j = nlohmann::json::object();
+  for (auto role : quarn_status::kRoles) {
+    auto [status, version] = store.versioned_snapshot(role);
+    answer->versions[quarn_status::role_index(role)] = version;
+    j[std::string(quarn_status::role_text(role))] = quarn_status::to_untyped(config.effective(std::move(status)));
+  }
+  answer->body = dump(j);
+  if (config.was_read()) {
+    if (!config.config()) co_return http::Response::json(200, std::move(answer->body));
+    answer->config = *config.config();
+  }
+  state.last_status_answer->store(answer, std::memory_order_release);
+  co_return http::Response::json(200, answer->body);
 }
 
 asio::awaitable<http::Response> status_one(const AppState& state, Params p, http::Request) {
@@ -370,11 +384,16 @@ std::optional<std::string> percent_decode_segment(std::string_view segment) {
   return decoded;
 }
 
+const std::expected<quarn_config::SharedConfig, quarn_config::ConfigError>& IdleConfig::config() {
+  if (!config_) config_ = state_.read_config();
+  return *config_;
+}
+
 RoleStatus IdleConfig::effective(RoleStatus status) {
   if (!status.state.is_idle(status.role)) return status;
-  if (!config_) config_ = state_.read_config();
-  if (!*config_) return status;
-  Route route = resolve_route(***config_, status.role);
+  const auto& read = config();
+  if (!read) return status;
+  Route route = resolve_route(**read, status.role);
   if (route.kind == RouteKind::LocalEngine && !route.model_id) {
     RoleStatus s;
     s.role = status.role;

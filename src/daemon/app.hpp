@@ -27,6 +27,9 @@ class IdleConfig {
  public:
   explicit IdleConfig(const AppState& state) : state_(state) {}
   quarn_status::RoleStatus effective(quarn_status::RoleStatus status);
+  // The configuration, read on the first call.
+  const std::expected<quarn_config::SharedConfig, quarn_config::ConfigError>& config();
+  bool was_read() const { return config_.has_value(); }
 
  private:
   const AppState& state_;

@@ -152,6 +152,7 @@ void StatusStore::set_status(RoleStatus status) {
   events_.send_with(std::move(event), [&] {
     std::unique_lock lock(locks_[i]);
     values_[i] = std::move(status);
+    ++versions_[i];
   });
 }
 
@@ -163,6 +164,18 @@ RoleStatus StatusStore::snapshot(Role role) const {
   size_t i = role_index(role);
   std::shared_lock lock(locks_[i]);
   return values_[i];
+}
+
+uint64_t StatusStore::version(Role role) const {
+  size_t i = role_index(role);
+  std::shared_lock lock(locks_[i]);
+  return versions_[i];
+}
+
+std::pair<RoleStatus, uint64_t> StatusStore::versioned_snapshot(Role role) const {
+  size_t i = role_index(role);
+  std::shared_lock lock(locks_[i]);
+  return {values_[i], versions_[i]};
 }
 
 std::map<Role, RoleStatus> StatusStore::snapshot_all() const {

@@ -169,12 +169,17 @@ class StatusStore {
   void publish_selection(SelectionEvent event);
   RoleStatus snapshot(Role role) const;
   std::map<Role, RoleStatus> snapshot_all() const;
+  // How many times the role's status has been set: an answer made from a snapshot holds as
+  // long as this has not moved. `versioned_snapshot` gives the two as they belong together.
+  uint64_t version(Role role) const;
+  std::pair<RoleStatus, uint64_t> versioned_snapshot(Role role) const;
   // Receives every event sent after this call; no replay of the current statuses.
   EventReceiver subscribe_events() const;
 
  private:
   mutable std::array<std::shared_mutex, 2> locks_;
   std::array<RoleStatus, 2> values_;
+  std::array<uint64_t, 2> versions_{};
   quarn_base::BroadcastSender<SharedEvent> events_;
 };
 
