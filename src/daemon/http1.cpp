@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -126,6 +127,7 @@ void append_message(std::string& out, bh::response<Body>& message, bool header_o
 asio::awaitable<error_code> write_frames(std::shared_ptr<Connection> conn, std::shared_ptr<EventSource> source,
                                          bool chunked, std::shared_ptr<bool> waiting) {
   auto uncancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  std::string chunk;  // kept from frame to frame, so its storage is reused
   while (!conn->closed && !conn->stopping) {
     std::optional<std::string> frame;
     *waiting = true;
@@ -136,17 +138,12 @@ asio::awaitable<error_code> write_frames(std::shared_ptr<Connection> conn, std::
     }
     *waiting = false;
     if (!frame || conn->closed) break;
-    char size_line[24];
-    auto size_end = fmt::format_to(size_line, "{:x}\r\n", frame->size());
-    std::array<asio::const_buffer, 3> chunk{
-        asio::buffer(size_line, static_cast<size_t>(size_end - size_line)), asio::buffer(*frame),
-        asio::buffer(std::string_view("\r\n"))};
+    chunk.clear();
+    if (chunked) fmt::format_to(std::back_inserter(chunk), "{:x}\r\n", frame->size());
+    chunk += *frame;
+    if (chunked) chunk += "\r\n";
     error_code ec;
-    if (chunked) {
-      co_await asio::async_write(conn->socket, chunk, asio::redirect_error(uncancellable, ec));
-    } else {
-      co_await asio::async_write(conn->socket, asio::buffer(*frame), asio::redirect_error(uncancellable, ec));
-    }
+    co_await asio::async_write(conn->socket, asio::buffer(chunk), asio::redirect_error(uncancellable, ec));
     if (ec) co_return conn->closed ? error_code{} : ec;
   }
   co_return error_code{};
