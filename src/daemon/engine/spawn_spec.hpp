@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "daemon/engine.hpp"
-#include "daemon/route.hpp"
+#include "daemon/services.hpp"
+#include "daemon/engine/route.hpp"
 #include "status/status.hpp"
 #include "supervise/types.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/spawn_spec.hpp"
+#include "daemon/engine/spawn_spec.hpp"
 
 #include <fmt/format.h>
 

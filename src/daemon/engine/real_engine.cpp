@@ -1,4 +1,4 @@
-#include "daemon/real_engine.hpp"
+#include "daemon/engine/real_engine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "daemon/engine.hpp"
+#include "daemon/services.hpp"
 
 namespace quarn_daemon {
 
