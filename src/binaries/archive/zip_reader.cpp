@@ -1,4 +1,4 @@
-#include "binaries/zip_reader.hpp"
+#include "binaries/archive/zip_reader.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "base/text.hpp"
+#include "binaries/archive/path.hpp"
 
 namespace quarn_binaries::archive::zipread {
 

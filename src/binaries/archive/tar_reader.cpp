@@ -1,4 +1,4 @@
-#include "binaries/tar_reader.hpp"
+#include "binaries/archive/tar_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "binaries/archive/path.hpp"
 
 namespace quarn_binaries::archive::tarread {
 
