@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "base/fd.hpp"
 #include "base/fs.hpp"
 
 namespace quarn_binaries {
@@ -29,30 +29,16 @@ std::expected<void, quarn_base::IoError> sync_dir(const std::filesystem::path& d
 // symbolic link) by unlinking it. A link is never followed. Every error is ignored.
 void remove_any(const std::filesystem::path& path);
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
+using quarn_base::UniqueFd;
 
- private:
-  int fd_ = -1;
-};
+// The error of an open that found something other than a regular file (a FIFO, a socket, a
+// device, a directory) where a file was expected.
+quarn_base::IoError not_regular_file();
 
-// Opens a regular file read-only without following a link at `path` and without blocking on
-// a FIFO; the type is checked before the open and again on the descriptor. Anything else is
-// the error "not a regular file".
-std::expected<UniqueFd, quarn_base::IoError> open_regular(const std::filesystem::path& path);
-
-// Reads until `limit` bytes or the end of the file.
-std::expected<std::string, quarn_base::IoError> read_up_to(int fd, size_t limit);
+// Opens a regular file read-only without blocking on a FIFO; the type is checked before the
+// open and again on the descriptor. Anything else is `not_regular_file()`. A link at `path`
+// itself is refused unless `follow_links` (files handed to us by path, such as an executable
+// found on the search path, may well be links).
+std::expected<UniqueFd, quarn_base::IoError> open_regular(const std::filesystem::path& path, bool follow_links = false);
 
 }  // namespace quarn_binaries

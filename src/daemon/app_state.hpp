@@ -11,7 +11,7 @@
 #include <string>
 
 #include "config/config_cache.hpp"
-#include "daemon/engine.hpp"
+#include "daemon/services.hpp"
 #include "status/status.hpp"
 
 namespace quarn_daemon {
