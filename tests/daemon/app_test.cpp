@@ -166,7 +166,9 @@ TEST_F(AppTest, WholeStatusFollowsEveryStatusAndConfigurationChange) {
     return state.contains("action") ? state["action"]["id"].get<std::string>() : state["kind"].get<std::string>();
   };
   EXPECT_EQ(llm_state(), "select-model");
+  auto made = state_.last_status_answer->load();
   EXPECT_EQ(llm_state(), "select-model");
+  EXPECT_EQ(state_.last_status_answer->load(), made);  // answered again from the same body
 
   quarn_status::RoleStatus running;
   running.role = Role::Llm;
