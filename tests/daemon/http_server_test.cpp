@@ -323,6 +323,7 @@ TEST_P(HttpServerTest, HeadSendsTheGetHeadersWithoutBody) {
   ASSERT_EQ(e.code, CURLE_OK);
   EXPECT_EQ(e.status, 200);
   EXPECT_TRUE(has_header(e.headers, "content-type: text/event-stream")) << e.headers;
+  EXPECT_EQ(e.headers.find("content-length"), std::string::npos) << e.headers;
   EXPECT_EQ(e.body, "");
 }
 
@@ -498,6 +499,30 @@ TEST(HttpServerRawTest, MalformedHttp2EndsTheConnection) {
     EXPECT_EQ(answer[3], '\x04');
   }
   EXPECT_EQ(fetch(server, {"tcp", false, true}, "/hello").status, 200);
+}
+
+// HTTP/1.1 servers must accept a target in absolute form; the handler sees its path and query.
+TEST(HttpServerRawTest, AbsoluteFormTargetIsAnsweredByItsPath) {
+  Server server;
+  struct Case {
+    std::string target;
+    std::string method;
+    std::string answer;  // found in the answer
+  };
+  const Case cases[] = {
+      {"http://localhost/hello", "GET", "hello world"},
+      {"HTTP://127.0.0.1:5415/hello", "GET", "hello world"},
+      {"https://user@host/echo?x=1", "POST", "target=/echo?x=1 "},
+      {"http://host?y=2", "POST", "HTTP/1.1 404 "},  // the path is "/"
+      {"http://host", "POST", "HTTP/1.1 404 "},
+      {"/echo?z=3", "POST", "target=/echo?z=3 "},
+      {"ftp://host/echo", "POST", "HTTP/1.1 404 "},  // not a target of this server
+  };
+  for (const auto& c : cases) {
+    std::string answer = exchange_until_close(
+        server.port(), c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << c.target << ": " << answer;
+  }
 }
 
 TEST(HttpServerRawTest, KeepsConnectionsAliveAndClosesWhenAsked) {

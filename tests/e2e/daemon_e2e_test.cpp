@@ -233,10 +233,16 @@ void check_routes(const Endpoint& at, bool http2, Daemon& daemon) {
   EXPECT_EQ(keys_of(all), (std::vector<std::string>{"llm", "vlm"}));
   EXPECT_EQ(keys_of(all["llm"]), (std::vector<std::string>{"engineId", "modelId", "port", "role", "state"}));
 
+  // HEAD of the event stream sends what GET would send: a body of unknown length, no
+  // "Content-Length: 0".
   auto head = request(at, RequestSpec{"HEAD", "/events", {}, {}, http2});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["content-type"], "text/event-stream");
   EXPECT_EQ(head.headers["cache-control"], "no-cache");
+  EXPECT_FALSE(head.headers.contains("content-length"));
+  if (!http2) {
+    EXPECT_EQ(head.headers["transfer-encoding"], "chunked");
+  }
 
   EXPECT_TRUE(daemon.out().wait_for(
       "WARN quarn_daemon: binary install failed engine=Mlx error=engine binary resolution is not available in this "
