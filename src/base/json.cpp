@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/try.hpp"
 
 namespace quarn_base::json {
 
@@ -31,7 +32,7 @@ class Parser {
   std::expected<Value, Error> run() {
     skip_ws();
     Value v;
-    if (auto r = value(v, 0); !r) return std::unexpected(r.error());
+    QUARN_TRY(value(v, 0));
     skip_ws();
     if (i_ < s_.size()) return fail_here("trailing characters");
     return v;

@@ -1,4 +1,4 @@
-#include "binaries/tar_reader.hpp"
+#include "binaries/archive/tar_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/try.hpp"
+#include "binaries/archive/path.hpp"
 
 namespace quarn_binaries::archive::tarread {
 
@@ -222,7 +224,7 @@ std::expected<size_t, ExtractError> TarReader::pull_into(unsigned char* buf, siz
     if (probe_.on_growth) probe_.on_growth(decompressed_);
   }
   if (decompressed_ > limits_.max_total) return reject(max_total_stream_text(limits_.max_total));
-  if (auto ok = check_ratio(decompressed_, gz_.compressed(), limits_); !ok) return std::unexpected(ok.error());
+  QUARN_TRY(check_ratio(decompressed_, gz_.compressed(), limits_));
   return *n;
 }
 
@@ -253,14 +255,14 @@ std::expected<void, ExtractError> TarReader::copy_data(const Sink& sink) {
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return reject(kEndsInData);
     data_left_ -= *got;
-    if (auto ok = sink(block_.data(), *got); !ok) return std::unexpected(ok.error());
+    QUARN_TRY(sink(block_.data(), *got));
   }
   return {};
 }
 
 std::expected<std::optional<TarEntry>, ExtractError> TarReader::next_entry() {
   if (cancel_.is_cancelled()) return std::unexpected(ExtractError::cancelled());
-  if (auto ok = skip(data_left_ + pad_left_); !ok) return std::unexpected(ok.error());
+  QUARN_TRY(skip(data_left_ + pad_left_));
   data_left_ = pad_left_ = 0;
   if (end_) return std::nullopt;
 
@@ -328,7 +330,7 @@ std::expected<std::optional<TarEntry>, ExtractError> TarReader::next_entry() {
       auto got_data = read_full(reinterpret_cast<unsigned char*>(data.data()), data.size());
       if (!got_data) return std::unexpected(got_data.error());
       if (*got_data < data.size()) return reject(kEndsInData);
-      if (auto ok = skip((kHeader - *header_size % kHeader) % kHeader); !ok) return std::unexpected(ok.error());
+      QUARN_TRY(skip((kHeader - *header_size % kHeader) % kHeader));
       meta_.used = used;
       meta_.pending = true;
       if (flag == 'L' || flag == 'K') {
@@ -419,7 +421,7 @@ std::expected<Indexed, ExtractError> index(int fd, std::string_view binary_name,
     if (!entry) return std::unexpected(entry.error());
     out.entries.push_back(std::move(*entry));
   }
-  if (auto ok = reader.finish(); !ok) return std::unexpected(ok.error());
+  QUARN_TRY(reader.finish());
   out.stream_bytes = reader.decompressed();
   // Tar link targets come with their headers; there is nothing to read on demand.
   TargetReader no_targets = [](uint64_t) -> std::expected<std::string, ExtractError> {
@@ -458,14 +460,14 @@ std::expected<void, ExtractError> write(int fd, const Indexed& first, const std:
       return ExtractError::io(fmt::format("writing staging file: {}", e.message()));
     };
     auto copied = reader.copy_data([&](const unsigned char* data, size_t len) -> std::expected<void, ExtractError> {
-      if (auto w = write_all(file->get(), data, len); !w) return std::unexpected(write_error(w.error()));
+      if (auto w = quarn_base::write_all(file->get(), data, len); !w) return std::unexpected(write_error(w.error()));
       return {};
     });
     if (!copied) return std::unexpected(copied.error());
-    if (auto c = close_reporting(*file); !c) return std::unexpected(write_error(c.error()));
+    if (auto c = file->close(); !c) return std::unexpected(write_error(c.error()));
   }
   if (i < first.entries.size()) return changed("entry count");
-  if (auto ok = reader.finish(); !ok) return std::unexpected(ok.error());
+  QUARN_TRY(reader.finish());
   if (reader.decompressed() != first.stream_bytes) return changed("decompressed size");
   return {};
 }

@@ -1,5 +1,7 @@
 // The extraction plan: which entry is the engine executable, which of its siblings are kept,
 // and what every kept link resolves to. Built from the first pass before anything is written.
+#include "binaries/archive/plan.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -7,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "binaries/extract.hpp"
+#include "binaries/archive/path.hpp"
 
 namespace quarn_binaries::archive {
 
