@@ -8,7 +8,11 @@
 //   QUARN_TRY(write_file(path, text));         // std::expected<void, E> works as a statement
 //
 // Both use a GNU statement expression (g++ and clang): the one extension that lets a macro
-// both return early and give a value.
+// both return early and give a value. Await first, then try the result: g++ 12 fails
+// internally on a co_await inside a statement expression.
+//
+//   auto listed = co_await list_entries(dir);
+//   auto entries = QUARN_CO_TRY(std::move(listed));
 
 #include <expected>
 #include <utility>

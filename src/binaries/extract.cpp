@@ -154,20 +154,18 @@ std::expected<Extracted, ExtractError> extract_archive_probed(bool is_zip, const
   if (cancel.is_cancelled()) return std::unexpected(ExtractError::cancelled());
   QUARN_TRY(check_staging(staging));
 
-  auto first = open_archive(archive, Pass::First, 0);
-  if (!first) return std::unexpected(first.error());
-  auto indexed = is_zip ? zipread::index(first->fd.get(), binary_name, limits, cancel, probe)
-                        : tarread::index(first->fd.get(), binary_name, limits, cancel, probe);
+  auto first = QUARN_TRY(open_archive(archive, Pass::First, 0));
+  auto indexed = is_zip ? zipread::index(first.fd.get(), binary_name, limits, cancel, probe)
+                        : tarread::index(first.fd.get(), binary_name, limits, cancel, probe);
   if (!indexed) return std::unexpected(indexed.error());
-  first->fd = UniqueFd();
+  first.fd = UniqueFd();
   if (probe.after_pass) probe.after_pass(1);
 
-  auto second = open_archive(archive, Pass::Second, first->length);
-  if (!second) return std::unexpected(second.error());
-  auto written = is_zip ? zipread::write(second->fd.get(), *indexed, staging, binary_name, limits, cancel, probe)
-                        : tarread::write(second->fd.get(), *indexed, staging, binary_name, limits, cancel, probe);
+  auto second = QUARN_TRY(open_archive(archive, Pass::Second, first.length));
+  auto written = is_zip ? zipread::write(second.fd.get(), *indexed, staging, binary_name, limits, cancel, probe)
+                        : tarread::write(second.fd.get(), *indexed, staging, binary_name, limits, cancel, probe);
   if (!written) return std::unexpected(written.error());
-  second->fd = UniqueFd();
+  second.fd = UniqueFd();
   if (probe.after_pass) probe.after_pass(2);
 
   const Plan& plan = indexed->plan;

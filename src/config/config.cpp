@@ -103,11 +103,10 @@ template <typename T>
 using Parsed = std::expected<T, json::Error>;
 
 Parsed<Parameters> parse_parameters(const json::Value& v) {
-  auto reader = json::ObjectReader::open(v, "struct Parameters",
-                                         {"host", "threads", "contextSize", "batchSize", "gpuLayers", "targetGpuIndex",
-                                          "verboseLogs", "baseUrl", "engineVariantId", "customBinaryPath", "mmprojPath"});
-  if (!reader) return std::unexpected(reader.error());
-  const auto& r = *reader;
+  const auto r = QUARN_TRY(json::ObjectReader::open(
+      v, "struct Parameters",
+      {"host", "threads", "contextSize", "batchSize", "gpuLayers", "targetGpuIndex", "verboseLogs", "baseUrl",
+       "engineVariantId", "customBinaryPath", "mmprojPath"}));
   Parameters p;
   auto host = QUARN_TRY(r.optional_string("host"));
   auto threads = QUARN_TRY(r.optional_i64("threads"));
@@ -135,11 +134,10 @@ Parsed<Parameters> parse_parameters(const json::Value& v) {
 }
 
 Parsed<Selection> parse_selection(const json::Value& v) {
-  auto reader = json::ObjectReader::open(v, "struct Selection",
-                                         {"type", "engineId", "modelId", "port", "provider", "cloudModelId",
-                                          "providerKind", "providerId", "parameters", "contextWindow", "source"});
-  if (!reader) return std::unexpected(reader.error());
-  const auto& r = *reader;
+  const auto r = QUARN_TRY(json::ObjectReader::open(
+      v, "struct Selection",
+      {"type", "engineId", "modelId", "port", "provider", "cloudModelId", "providerKind", "providerId", "parameters",
+       "contextWindow", "source"}));
   Selection s;
   const json::Value* type = r.get("type");
   if (type == nullptr) return std::unexpected(r.missing("type"));
@@ -171,9 +169,7 @@ Parsed<Selection> parse_selection(const json::Value& v) {
 }
 
 Parsed<ActiveInferenceConfig> parse_config_value(const json::Value& v) {
-  auto reader = json::ObjectReader::open(v, "struct ActiveInferenceConfig", {"llm", "vlm"});
-  if (!reader) return std::unexpected(reader.error());
-  const auto& r = *reader;
+  const auto r = QUARN_TRY(json::ObjectReader::open(v, "struct ActiveInferenceConfig", {"llm", "vlm"}));
   ActiveInferenceConfig c;
   for (auto [key, target] : {std::pair{"llm", &c.llm}, std::pair{"vlm", &c.vlm}}) {
     const json::Value* sel = r.get(key);
@@ -300,9 +296,8 @@ std::expected<std::optional<nlohmann::json>, quarn_base::IoError> read_json_if_e
     const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<nlohmann::json>{};
-  auto text = quarn_base::read_file(path, /*require_utf8=*/true);
-  if (!text) return std::unexpected(text.error());
-  auto value = json::parse(*text);
+  auto text = QUARN_TRY(quarn_base::read_file(path, /*require_utf8=*/true));
+  auto value = json::parse(text);
   if (!value) return std::optional<nlohmann::json>{};
   return std::optional<nlohmann::json>{json::to_untyped(*value)};
 }
@@ -334,15 +329,13 @@ Selection local_llama(std::string model, int64_t port) {
 
 std::expected<std::optional<ActiveInferenceConfig>, quarn_base::IoError> migrate_legacy(
     const std::filesystem::path& home) {
-  auto a = read_json_if_exists(home / "llm-config.json");
-  if (!a) return std::unexpected(a.error());
-  auto b = read_json_if_exists(home / "config" / "agent_config.json");
-  if (!b) return std::unexpected(b.error());
-  if (!*a && !*b) return std::optional<ActiveInferenceConfig>{};
+  auto a = QUARN_TRY(read_json_if_exists(home / "llm-config.json"));
+  auto b = QUARN_TRY(read_json_if_exists(home / "config" / "agent_config.json"));
+  if (!a && !b) return std::optional<ActiveInferenceConfig>{};
 
   ActiveInferenceConfig c = ActiveInferenceConfig::builtin_default();
-  if (*a) {
-    const nlohmann::json* doc = &**a;
+  if (a) {
+    const nlohmann::json* doc = &*a;
     auto name = string_member(doc, "activeProvider");
     if (name && !name->empty() && *name != "builtin") {
       const auto* entry = member(member(doc, "providers"), *name);
@@ -361,8 +354,8 @@ std::expected<std::optional<ActiveInferenceConfig>, quarn_base::IoError> migrate
     }
   }
   bool vlm_migrated = false;
-  if (*b) {
-    const nlohmann::json* doc = &**b;
+  if (b) {
+    const nlohmann::json* doc = &*b;
     const auto* llm = member(doc, "llm");
     auto llm_model = string_member(llm, "localModelId");
     if (string_member(llm, "mode") == "builtin" && llm_model) c.llm = local_llama(*llm_model, 5411);

@@ -480,25 +480,22 @@ const Sink kDiscard = [](const unsigned char*, size_t) { return std::expected<vo
 
 std::expected<Indexed, ExtractError> index(int fd, std::string_view binary_name, const Limits& limits,
                                            const CancelFlag& cancel, const Probe& probe) {
-  auto source = Source::open(fd, limits, cancel, probe);
-  if (!source) return std::unexpected(source.error());
-  auto classified = source->classify_all();
-  if (!classified) return std::unexpected(classified.error());
-  TargetReader targets = [&](uint64_t i) { return source->read_link_target(i); };
-  auto plan = build_plan(classified->entries, binary_name, limits, classified->declared_sum, targets);
-  if (!plan) return std::unexpected(plan.error());
+  auto source = QUARN_TRY(Source::open(fd, limits, cancel, probe));
+  auto classified = QUARN_TRY(source.classify_all());
+  TargetReader targets = [&](uint64_t i) { return source.read_link_target(i); };
+  auto plan = QUARN_TRY(build_plan(classified.entries, binary_name, limits, classified.declared_sum, targets));
   // Prove every kept file's size and checksum before anything is written.
-  for (const auto& item : plan->items) {
-    if (auto ok = source->read_entry(item.entry, classified->declared[item.entry], kDiscard); !ok) {
+  for (const auto& item : plan.items) {
+    if (auto ok = source.read_entry(item.entry, classified.declared[item.entry], kDiscard); !ok) {
       return std::unexpected(ok.error());
     }
   }
   Indexed out;
-  out.entries = std::move(classified->entries);
-  out.plan = std::move(*plan);
-  out.stream_bytes = classified->declared_sum;
-  out.declared_sizes = std::move(classified->declared);
-  out.zip_crcs = crcs_of(source->archive());
+  out.entries = std::move(classified.entries);
+  out.plan = std::move(plan);
+  out.stream_bytes = classified.declared_sum;
+  out.declared_sizes = std::move(classified.declared);
+  out.zip_crcs = crcs_of(source.archive());
   return out;
 }
 
@@ -508,15 +505,15 @@ std::expected<void, ExtractError> write(int fd, const Indexed& first, const std:
   auto changed = [](std::string_view what) {
     return reject(fmt::format("the archive changed between passes: {}", what));
   };
-  auto source = Source::open(fd, limits, cancel, probe);
-  if (!source) return std::unexpected(source.error());
-  if (source->entry_count() != first.entries.size()) return changed("entry count");
-  auto classified = source->classify_all();
-  if (!classified) return std::unexpected(classified.error());
+  auto source = QUARN_TRY(Source::open(fd, limits, cancel, probe));
+  if (source.entry_count() != first.entries.size()) return changed("entry count");
+  auto classified = QUARN_TRY(source.classify_all());
+  if (classified.entries != first.entries) return changed("entries");
+  if (classified.declared_sum != first.stream_bytes) return changed("declared sizes");
   // The checksums are compared as well, so data swapped behind unchanged names and sizes
-  // cannot slip past the first pass's verification.
-  if (classified->entries != first.entries || crcs_of(source->archive()) != first.zip_crcs) return changed("entries");
-  if (classified->declared_sum != first.stream_bytes) return changed("declared sizes");
+  // cannot slip past the first pass's verification. Last, so that a change the checks above
+  // name (a link's target of another length changes its checksum too) is named by them.
+  if (crcs_of(source.archive()) != first.zip_crcs) return changed("entries");
 
   for (const auto& item : first.plan.items) {
     auto file = create_file_in_staging(staging, item.name, staged_mode(item.name, binary_name));
@@ -527,7 +524,7 @@ std::expected<void, ExtractError> write(int fd, const Indexed& first, const std:
     auto write_error = [](const quarn_base::IoError& e) {
       return ExtractError::io(fmt::format("writing staging file: {}", e.message()));
     };
-    auto ok = source->read_entry(item.entry, first.declared_sizes[item.entry],
+    auto ok = source.read_entry(item.entry, first.declared_sizes[item.entry],
                                  [&](const unsigned char* data, size_t len) -> std::expected<void, ExtractError> {
                                    if (auto w = quarn_base::write_all(file->get(), data, len); !w) {
                                      return std::unexpected(write_error(w.error()));
