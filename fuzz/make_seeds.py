@@ -187,24 +187,11 @@ write("json_reader", json_seeds)
 
 # ---- the configuration reader (first byte: 0 the file itself, 1 llm-config.json, 2 agent_config.json) ----
 
-DEFAULT_CONFIG = b"""{
-  "llm": {
-    "type": "local-engine",
-    "engineId": "mlx",
-    "modelId": null,
-    "port": 5412,
-    "providerKind": "local-engine",
-    "source": "default"
-  },
-  "vlm": {
-    "type": "local-engine",
-    "engineId": "mlx",
-    "modelId": null,
-    "port": 5414,
-    "providerKind": "local-engine",
-    "source": "default"
-  }
-}"""
+DEFAULT_CONFIG = (
+    b'{"llm":{"type":"local-engine","engineId":"mlx","modelId":null,"port":5412,"providerKind":"local-engine",'
+    b'"source":"default"},"vlm":{"type":"local-engine","engineId":"mlx","modelId":null,"port":5414,'
+    b'"providerKind":"local-engine","source":"default"}}'
+)
 config_seeds = {
     "default": b"\x00" + DEFAULT_CONFIG,
     "full": b"\x00"
