@@ -230,12 +230,12 @@ void SupervisorInner::take_lines(Run& run) {
 }
 
 // One probe; true when it shows the engine ready for this run's family. An MLX engine must
-// also be idle, which confirms its readiness for good.
+// also have printed its ready line and be idle, which confirms its readiness for good.
 asio::awaitable<bool> SupervisorInner::probe_says_ready(Run& run) {
   auto outcome = co_await prober->probe(run.spec.port, run.spec.family);
   if (!outcome || !outcome->healthy) co_return false;
   if (!run.mlx) co_return true;
-  if (outcome->requests_active != 0u) co_return false;
+  if (run.marker != MlxReadiness::ReadySeen || outcome->requests_active != 0u) co_return false;
   run.marker = MlxReadiness::IdleConfirmed;
   co_return true;
 }
@@ -263,7 +263,8 @@ SupervisorInner::wait_for_exit_stop_or_recovery(Run& run, bool recovery) {
       case Woken::ProbeTick: {
         next_recovery = next_tick_after(next_recovery, run.config.probe_interval);
         if (run.stop_requested->is_set()) break;
-        if (run.mlx && run.marker != MlxReadiness::ReadySeen) break;
+        // An MLX engine that never printed its ready line is probed too, though no answer
+        // can make it ready any more.
         bool ready = co_await probe_says_ready(run);
         if (ready && !run.stop_requested->is_set()) co_return std::nullopt;
         break;

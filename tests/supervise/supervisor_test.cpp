@@ -128,11 +128,16 @@ struct FakeProber final : HealthProber {
     return ProbeOutcome{std::nullopt, true};
   };
   std::atomic<int> probes{0};
+  WatchSender<int> probed{0};  // the number of probes answered so far
 
   asio::awaitable<std::expected<ProbeOutcome, ProbeError>> probe(uint16_t, EngineFamily) override {
-    ++probes;
-    std::lock_guard l(mu);
-    co_return answer();
+    std::expected<ProbeOutcome, ProbeError> out;
+    {
+      std::lock_guard l(mu);
+      out = answer();
+    }
+    probed.send(++probes);
+    co_return out;
   }
   void set(std::function<std::expected<ProbeOutcome, ProbeError>()> f) {
     std::lock_guard l(mu);
@@ -356,6 +361,35 @@ TEST(Supervisor, StartTimeoutThenRecovery) {
     EXPECT_EQ(e.state, SupervisorState::degraded(DegradedReason::StartTimeout));
     w.prober->set([] { return ProbeOutcome{std::nullopt, true}; });
     co_await event_where(w.rx, ready);
+    co_await w.sup.stop(Role::Llm);
+    co_await event_where(w.rx, idle);
+  });
+}
+
+// Waits until the prober has answered `count` probes in all, failing after `limit`.
+asio::awaitable<void> probes_reach(FakeProber& prober, int count, milliseconds limit = std::chrono::seconds(10)) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, limit);
+  auto rx = prober.probed.subscribe();
+  auto r = co_await (rx.wait_for([count](int n) { return n >= count; }) || t.async_wait(asio::use_awaitable));
+  if (r.index() == 1) throw std::runtime_error("the engine was not probed " + std::to_string(count) + " times");
+}
+
+TEST(Supervisor, MlxWithoutItsReadyLineIsStillProbedAfterTheTimeoutButNeverReady) {
+  auto tuning = fast_tuning();
+  tuning.family_configs[EngineFamily::Mlx].start_timeout = milliseconds(100);
+  run_test([tuning](asio::any_io_executor ex) -> asio::awaitable<void> {
+    World w(ex, tuning);
+    w.prober->set(refused);  // the port is free before the spawn
+    co_await w.sup.start_with_origin(Role::Llm, spec_for(EngineFamily::Mlx), StartOrigin::User);
+    co_await next_event(w.rx);
+    co_await next_event(w.rx);  // child spawned
+    // From now on the engine answers as a healthy, idle one would; it never prints its ready line.
+    w.prober->set([] { return ProbeOutcome{0, true}; });
+    auto e = co_await event_where(w.rx, [](const SupervisorState& s) { return is<SupervisorState::Degraded>(s); });
+    EXPECT_EQ(e.state, SupervisorState::degraded(DegradedReason::StartTimeout));
+    co_await probes_reach(*w.prober, w.prober->probes.load() + 3);
+    for (auto got = w.rx.try_recv(); got; got = w.rx.try_recv()) ADD_FAILURE() << describe(got->state);
     co_await w.sup.stop(Role::Llm);
     co_await event_where(w.rx, idle);
   });
