@@ -24,7 +24,7 @@ namespace http = beast::http;
 
 namespace quarn_supervise::health_prober {
 
-using types::ProbeError;
+using interfaces::ProbeError;
 using types::ProbeOutcome;
 
 namespace {

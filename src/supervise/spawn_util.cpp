@@ -25,7 +25,7 @@ extern char** environ;
 
 namespace asio = boost::asio;
 
-namespace quarn_supervise::process {
+namespace quarn_supervise::spawn_util {
 
 namespace {
 
@@ -186,4 +186,4 @@ asio::awaitable<std::expected<std::string, std::error_code>> run_capture(std::st
   co_return std::move(*out);
 }
 
-}  // namespace quarn_supervise::process
+}  // namespace quarn_supervise::spawn_util

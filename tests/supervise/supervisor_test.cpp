@@ -466,7 +466,7 @@ TEST(Supervisor, AForcedKillOnlyHitsTheRunThatWasCurrent) {
 }
 
 TEST(RunOutput, KeepsTheLastLinesAndTakesTheExitingReason) {
-  quarn_supervise::supervisor::RunOutput out(true);
+  quarn_supervise::output::RunOutput out(true);
   for (int i = 0; i < 201; ++i) out.record("line " + std::to_string(i));
   EXPECT_EQ(out.lines.size(), 200u);
   EXPECT_EQ(out.lines.front(), "line 1");
@@ -476,14 +476,14 @@ TEST(RunOutput, KeepsTheLastLinesAndTakesTheExitingReason) {
   out.record(R"({"event":"exiting","reason":5})");  // not a text reason: an ordinary line
   EXPECT_EQ(out.lines.back(), R"({"event":"exiting","reason":5})");
 
-  quarn_supervise::supervisor::RunOutput llama(false);
+  quarn_supervise::output::RunOutput llama(false);
   llama.record(R"({"event":"exiting","reason":"port_conflict"})");
   EXPECT_FALSE(llama.self_reported_reason);
   EXPECT_EQ(llama.lines.size(), 1u);
 
-  EXPECT_TRUE(quarn_supervise::supervisor::is_mlx_ready_event(R"({"event":"ready","model":"x"})"));
-  EXPECT_FALSE(quarn_supervise::supervisor::is_mlx_ready_event(R"({"event":"readying"})"));
-  EXPECT_FALSE(quarn_supervise::supervisor::is_mlx_ready_event("ready"));
+  EXPECT_TRUE(quarn_supervise::output::is_mlx_ready_event(R"({"event":"ready","model":"x"})"));
+  EXPECT_FALSE(quarn_supervise::output::is_mlx_ready_event(R"({"event":"readying"})"));
+  EXPECT_FALSE(quarn_supervise::output::is_mlx_ready_event("ready"));
 }
 
 }  // namespace
