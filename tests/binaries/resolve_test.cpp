@@ -262,6 +262,32 @@ TEST_F(Resolve, DeployTargetUsesOnlyPlainNames) {
   }
 }
 
+TEST(ResolveContextFlags, OnlyTheValueOneDisablesATier) {
+  struct Case {
+    std::optional<std::string> embedded;
+    std::optional<std::string> system;
+    bool disable_embedded;
+    bool disable_system;
+  };
+  const Case cases[] = {
+      {"1", "1", true, true},
+      {std::nullopt, "1", false, true},
+      {"true", "yes", false, false},
+      {" 1", "", false, false},
+      {"\xff", "01", false, false},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.set("QUARN_DISABLE_EMBEDDED_BINARY", c.embedded);
+    env.set("QUARN_DISABLE_SYSTEM_BINARY", c.system);
+    ResolveContext ctx;
+    ctx.disable_embedded = ctx.disable_system = true;
+    ctx.apply_disable_variables();
+    EXPECT_EQ(ctx.disable_embedded, c.disable_embedded) << c.embedded.value_or("unset");
+    EXPECT_EQ(ctx.disable_system, c.disable_system) << c.system.value_or("unset");
+  }
+}
+
 TEST_F(Resolve, DisabledEmbeddedTierIsSkipped) {
   TempDir resources;
   fs::path embedded = resources / "Plovrix";
