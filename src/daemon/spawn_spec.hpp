@@ -36,9 +36,6 @@ class BinaryLookup {
 // selection naming its own program ("customBinaryPath") can start.
 std::shared_ptr<const BinaryLookup> unavailable_binary_lookup();
 
-quarn_supervise::types::Role to_supervise_role(quarn_status::Role role);
-quarn_supervise::types::EngineFamily to_supervise_family(EngineFamily family);
-
 // A spawn spec, or nothing (only with `defer`: the shipped executable must be
 // deployed first), or the message of the first check that failed.
 using SpawnSpecResult = std::expected<std::optional<quarn_supervise::types::SpawnSpec>, std::string>;
