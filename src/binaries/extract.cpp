@@ -13,6 +13,7 @@
 
 #include "base/platform.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "binaries/archive/path.hpp"
 #include "binaries/archive/plan.hpp"
 #include "binaries/archive/staging.hpp"
@@ -125,9 +126,9 @@ std::expected<void, ExtractError> copy_link(const std::filesystem::path& staging
     if (*n == 0) break;
     copied += *n;
     if (copied > copy.size) break;
-    if (auto w = write_all(dst->get(), buf.data(), *n); !w) return fail(w.error().code);
+    if (auto w = quarn_base::write_all(dst->get(), buf.data(), *n); !w) return fail(w.error().code);
   }
-  if (auto c = close_reporting(*dst); !c) return fail(c.error().code);
+  if (auto c = dst->close(); !c) return fail(c.error().code);
   if (copied != copy.size) {
     return std::unexpected(ExtractError::io(
         fmt::format("staged file {} changed size while it was copied", quarn_base::debug_quote(copy.target))));
@@ -151,27 +152,25 @@ std::expected<Extracted, ExtractError> extract_archive_probed(bool is_zip, const
                                                               const CancelFlag& cancel, const Probe& probe) {
   using namespace archive;
   if (cancel.is_cancelled()) return std::unexpected(ExtractError::cancelled());
-  if (auto ok = check_staging(staging); !ok) return std::unexpected(ok.error());
+  QUARN_TRY(check_staging(staging));
 
-  auto first = open_archive(archive, Pass::First, 0);
-  if (!first) return std::unexpected(first.error());
-  auto indexed = is_zip ? zipread::index(first->fd.get(), binary_name, limits, cancel, probe)
-                        : tarread::index(first->fd.get(), binary_name, limits, cancel, probe);
+  auto first = QUARN_TRY(open_archive(archive, Pass::First, 0));
+  auto indexed = is_zip ? zipread::index(first.fd.get(), binary_name, limits, cancel, probe)
+                        : tarread::index(first.fd.get(), binary_name, limits, cancel, probe);
   if (!indexed) return std::unexpected(indexed.error());
-  first->fd = UniqueFd();
+  first.fd = UniqueFd();
   if (probe.after_pass) probe.after_pass(1);
 
-  auto second = open_archive(archive, Pass::Second, first->length);
-  if (!second) return std::unexpected(second.error());
-  auto written = is_zip ? zipread::write(second->fd.get(), *indexed, staging, binary_name, limits, cancel, probe)
-                        : tarread::write(second->fd.get(), *indexed, staging, binary_name, limits, cancel, probe);
+  auto second = QUARN_TRY(open_archive(archive, Pass::Second, first.length));
+  auto written = is_zip ? zipread::write(second.fd.get(), *indexed, staging, binary_name, limits, cancel, probe)
+                        : tarread::write(second.fd.get(), *indexed, staging, binary_name, limits, cancel, probe);
   if (!written) return std::unexpected(written.error());
-  second->fd = UniqueFd();
+  second.fd = UniqueFd();
   if (probe.after_pass) probe.after_pass(2);
 
   const Plan& plan = indexed->plan;
   for (const auto& copy : plan.link_copies) {
-    if (auto ok = copy_link(staging, copy, cancel); !ok) return std::unexpected(ok.error());
+    QUARN_TRY(copy_link(staging, copy, cancel));
   }
 
   Extracted out;
@@ -179,7 +178,7 @@ std::expected<Extracted, ExtractError> extract_archive_probed(bool is_zip, const
   for (const auto& copy : plan.link_copies) out.files.push_back({copy.name, copy.size});
   std::stable_sort(out.files.begin(), out.files.end(),
                    [](const ExtractedFile& a, const ExtractedFile& b) { return a.name < b.name; });
-  if (auto ok = sync_staged(staging, out.files, cancel, probe); !ok) return std::unexpected(ok.error());
+  QUARN_TRY(sync_staged(staging, out.files, cancel, probe));
   out.payload_dir = path::joined(plan.payload_dir);
   for (const auto& f : out.files) out.total_bytes += f.size;
   return out;

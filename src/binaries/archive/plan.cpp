@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "binaries/archive/path.hpp"
 
 namespace quarn_binaries::archive {
@@ -49,9 +50,8 @@ class LinkResolver {
       const Entry& link = entries_[current];
       std::string raw;
       if (link.kind == EntryKind::ZipSymLink) {
-        auto t = read_target_(link.zip_index);
-        if (!t) return std::unexpected(t.error());
-        raw = std::move(*t);
+        auto t = QUARN_TRY(read_target_(link.zip_index));
+        raw = std::move(t);
       } else {
         raw = link.target;
       }
@@ -169,9 +169,8 @@ std::expected<Plan, ExtractError> build_plan(const std::vector<Entry>& entries, 
       plan.items.push_back({k.name, k.entry, e.size});
       continue;
     }
-    auto file = resolver.resolve(k);
-    if (!file) return std::unexpected(file.error());
-    const Entry& target = entries[*file];
+    auto file = QUARN_TRY(resolver.resolve(k));
+    const Entry& target = entries[file];
     if (__builtin_add_overflow(copy_bytes, target.size, &copy_bytes)) {
       return std::unexpected(ExtractError::rejected("R3 link copies overflow the byte total"));
     }

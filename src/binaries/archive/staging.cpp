@@ -31,31 +31,9 @@ ExtractError io_to_extract_error(const StreamError& error, std::string_view cont
 }
 
 std::expected<size_t, StreamError> read_retrying(int fd, void* buf, size_t len) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, len);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return std::unexpected(StreamError::from_errno(errno));
-  }
-}
-
-std::expected<void, IoError> close_reporting(UniqueFd& fd) {
-  int raw = fd.release();
-  if (raw >= 0 && ::close(raw) != 0 && errno != EINTR) return std::unexpected(quarn_base::io_error_from_errno());
-  return {};
-}
-
-std::expected<void, IoError> write_all(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(quarn_base::io_error_from_errno());
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return {};
+  auto n = quarn_base::read_some(fd, buf, len);
+  if (!n) return std::unexpected(StreamError::from_errno(n.error().code));
+  return *n;
 }
 
 std::expected<UniqueFd, IoError> create_file_in_staging(const std::filesystem::path& staging,

@@ -29,19 +29,13 @@ struct StreamError {
 
 ExtractError io_to_extract_error(const StreamError& error, std::string_view context);
 
-// Reads, retrying interrupted calls. Gives the byte count (0 at end of file).
+// One read (see quarn_base::read_some), its failure as a stream error.
 std::expected<size_t, StreamError> read_retrying(int fd, void* buf, size_t len);
 
 // ---- Staging files ----
 
-// Closes now, reporting a failed close (a written file's last chance to report an error).
-std::expected<void, quarn_base::IoError> close_reporting(UniqueFd& fd);
-
 std::expected<UniqueFd, quarn_base::IoError> create_file_in_staging(const std::filesystem::path& staging,
                                                                      std::string_view relative, unsigned mode);
-
-// Writes all of `data` to `fd`.
-std::expected<void, quarn_base::IoError> write_all(int fd, const void* data, size_t len);
 
 // The archive opened for one pass.
 struct OpenArchive {
