@@ -2,8 +2,8 @@
 // Coroutines parked until some guarded state changes, woken all at once from any thread.
 // The owner keeps its state and this list under its own mutex; every wait is cancellable.
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,8 +21,46 @@ namespace quarn_base {
 // Coroutines parked until the guarded state changes. The owner holds its own mutex
 // while it checks its state and calls `park`, and wakes everything parked after a change.
 class ParkedWaiters {
+  // One parked handler, completed once: by a wake or by its cancellation, whichever comes
+  // first. Handler and flag share one allocation, as a broadcast parks one per receiver.
+  struct Parked {
+    virtual ~Parked() = default;
+    virtual void complete(boost::system::error_code ec) = 0;
+    std::atomic<bool> done{false};
+  };
+
+  template <typename Handler>
+  struct ParkedHandler final : Parked {
+    explicit ParkedHandler(Handler h) : handler(std::move(h)) {}
+    void complete(boost::system::error_code ec) override {
+      auto h = std::move(*handler);
+      handler.reset();
+      // The slot belongs to the waiter's executor: it is cleared there, never from the
+      // waking thread, where it could meet a cancellation being emitted.
+      auto ex = boost::asio::get_associated_executor(h);
+      boost::asio::post(ex, [h = std::move(h), ec]() mutable {
+        auto s = boost::asio::get_associated_cancellation_slot(h);
+        if (s.is_connected()) s.clear();
+        std::move(h)(ec);
+      });
+    }
+    std::optional<Handler> handler;
+  };
+
  public:
-  using Wake = std::function<void(boost::system::error_code)>;
+  // Completes its waiter; only the first call (of a wake or a cancellation) does anything.
+  class Wake {
+   public:
+    Wake() = default;
+    explicit Wake(std::shared_ptr<Parked> parked) : parked_(std::move(parked)) {}
+    void operator()(boost::system::error_code ec) const {
+      if (parked_ && !parked_->done.exchange(true, std::memory_order_acq_rel)) parked_->complete(ec);
+    }
+    explicit operator bool() const { return parked_ != nullptr; }
+
+   private:
+    std::shared_ptr<Parked> parked_;
+  };
 
   // Parks `handler` until `wake_all` (or cancellation, which completes it with
   // operation_aborted). `mu` is the owner's mutex, held by the caller.
@@ -30,23 +68,7 @@ class ParkedWaiters {
   void park(std::mutex& mu, std::shared_ptr<void> keep_alive, Handler handler) {
     uint64_t id = next_id_++;
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    auto shared_handler = std::make_shared<std::optional<Handler>>(std::move(handler));
-    auto once = std::make_shared<std::once_flag>();
-    Wake complete = [shared_handler, once](boost::system::error_code ec) {
-      std::call_once(*once, [&] {
-        auto h = std::move(**shared_handler);
-        shared_handler->reset();
-        // The slot belongs to the waiter's executor: it is cleared there, never from the
-        // waking thread, where it could meet a cancellation being emitted.
-        auto ex = boost::asio::get_associated_executor(h);
-        boost::asio::post(ex, [h = std::move(h), ec]() mutable {
-          auto s = boost::asio::get_associated_cancellation_slot(h);
-          if (s.is_connected()) s.clear();
-          std::move(h)(ec);
-        });
-      });
-    };
-    waiters_.push_back({id, complete});
+    waiters_.push_back({id, Wake(std::make_shared<ParkedHandler<Handler>>(std::move(handler)))});
     if (slot.is_connected()) {
       std::weak_ptr<void> weak = keep_alive;
       slot.assign([weak, this, &mu, id](boost::asio::cancellation_type) {
