@@ -25,10 +25,10 @@ namespace http = quarn_daemon::http;
 
 class TwoFrames : public http::EventSource {
  public:
-  asio::awaitable<std::optional<std::string>> next_frame() override {
+  asio::awaitable<std::optional<http::EventFrame>> next_frame() override {
     if (left_ == 0) co_return std::nullopt;
     --left_;
-    co_return std::string("data: {}\n\n");
+    co_return http::EventFrame::of("data: {}\n\n");
   }
 
  private:

@@ -135,7 +135,7 @@ class StatusEventSource final : public http::EventSource {
  public:
   explicit StatusEventSource(quarn_status::EventReceiver receiver) : receiver_(std::move(receiver)) {}
 
-  asio::awaitable<std::optional<std::string>> next_frame() override {
+  asio::awaitable<std::optional<http::EventFrame>> next_frame() override {
     for (;;) {
       auto got = co_await receiver_.shared().recv();
       if (!got) {
@@ -143,8 +143,8 @@ class StatusEventSource final : public http::EventSource {
         if (got.error().kind == quarn_base::RecvErrorKind::Lagged) continue;
         co_return std::nullopt;
       }
-      // Written once per event, whatever the number of clients.
-      if (const auto& frame = (*got)->text(&event_frame)) co_return *frame;
+      // Written once per event, whatever the number of clients, and shared by all of them.
+      if (const auto& frame = (*got)->text(&event_frame)) co_return http::EventFrame{*got, *frame};
     }
   }
 

@@ -334,14 +334,14 @@ TEST_F(AppTest, EventStreamSendsSortedFramesAfterSubscribing) {
 
   auto first = run_sync(ioc_, r.events->next_frame());
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first,
+  EXPECT_EQ(first->text,
             "data: {\"engineId\":null,\"idle\":true,\"modelId\":null,\"port\":null,\"role\":\"llm\","
             "\"state\":{\"kind\":\"setting-up\",\"phase\":\"spawning\"},\"type\":\"status\"}\n\n");
   auto second = run_sync(ioc_, r.events->next_frame());
   ASSERT_TRUE(second);
-  EXPECT_TRUE(second->starts_with("data: {\"engineId\":\"mlx\",")) << *second;
-  EXPECT_TRUE(second->ends_with("}\n\n"));
-  EXPECT_EQ(second->find('\n'), second->size() - 2);
+  EXPECT_TRUE(second->text.starts_with("data: {\"engineId\":\"mlx\",")) << second->text;
+  EXPECT_TRUE(second->text.ends_with("}\n\n"));
+  EXPECT_EQ(second->text.find('\n'), second->text.size() - 2);
 }
 
 TEST(EventStream, LaggingClientSkipsAheadAndEndsWhenTheStoreCloses) {
@@ -355,10 +355,10 @@ TEST(EventStream, LaggingClientSkipsAheadAndEndsWhenTheStoreCloses) {
   }
   auto frame = run_sync(ioc, source->next_frame());
   ASSERT_TRUE(frame);
-  EXPECT_NE(frame->find("\"port\":4"), std::string::npos) << *frame;
+  EXPECT_NE(frame->text.find("\"port\":4"), std::string::npos) << frame->text;
   frame = run_sync(ioc, source->next_frame());
   ASSERT_TRUE(frame);
-  EXPECT_NE(frame->find("\"port\":5"), std::string::npos) << *frame;
+  EXPECT_NE(frame->text.find("\"port\":5"), std::string::npos) << frame->text;
   store.reset();
   EXPECT_FALSE(run_sync(ioc, source->next_frame()));
 }

@@ -129,7 +129,7 @@ asio::awaitable<error_code> write_frames(std::shared_ptr<Connection> conn, std::
   auto uncancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
   std::string chunk;  // kept from frame to frame, so its storage is reused
   while (!conn->closed && !conn->stopping) {
-    std::optional<std::string> frame;
+    std::optional<EventFrame> frame;
     *waiting = true;
     try {
       frame = co_await source->next_frame();
@@ -139,8 +139,8 @@ asio::awaitable<error_code> write_frames(std::shared_ptr<Connection> conn, std::
     *waiting = false;
     if (!frame || conn->closed) break;
     chunk.clear();
-    if (chunked) fmt::format_to(std::back_inserter(chunk), "{:x}\r\n", frame->size());
-    chunk += *frame;
+    if (chunked) fmt::format_to(std::back_inserter(chunk), "{:x}\r\n", frame->text.size());
+    chunk += frame->text;
     if (chunked) chunk += "\r\n";
     error_code ec;
     co_await asio::async_write(conn->socket, asio::buffer(chunk), asio::redirect_error(uncancellable, ec));

@@ -297,7 +297,7 @@ void Session::start_pump(std::shared_ptr<Stream> stream) {
   stream->pump_cancel = std::make_shared<asio::cancellation_signal>();
   auto pump = [self = shared_from_this(), stream]() -> asio::awaitable<void> {
     while (!stream->events_ended) {
-      std::optional<std::string> frame;
+      std::optional<EventFrame> frame;
       try {
         frame = co_await stream->events->next_frame();
       } catch (const std::exception&) {
@@ -307,7 +307,7 @@ void Session::start_pump(std::shared_ptr<Stream> stream) {
       if (!frame) {
         stream->events_ended = true;
       } else {
-        stream->pending.append(*frame);
+        stream->pending.append(frame->text);
       }
       nghttp2_session_resume_data(self->session_, stream->id);
       self->kick();

@@ -2,6 +2,11 @@
 
 namespace quarn_daemon::http {
 
+EventFrame EventFrame::of(std::string text) {
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  return EventFrame{owned, *owned};
+}
+
 std::string_view Request::path() const {
   std::string_view t = target;
   return t.substr(0, t.find('?'));

@@ -28,12 +28,22 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// One whole frame of an event stream ("data: ...\n\n"). Every stream of one event shares the
+// same text, made once: `text` stays valid as long as `owner` is held.
+struct EventFrame {
+  std::shared_ptr<const void> owner;
+  std::string_view text;
+
+  // A frame that owns its text alone.
+  static EventFrame of(std::string text);
+};
+
 // The body of a server-sent event stream, one frame at a time.
 class EventSource {
  public:
   virtual ~EventSource() = default;
-  // The next frame, whole ("data: ...\n\n"), or nothing when the stream has ended.
-  virtual boost::asio::awaitable<std::optional<std::string>> next_frame() = 0;
+  // The next frame, or nothing when the stream has ended.
+  virtual boost::asio::awaitable<std::optional<EventFrame>> next_frame() = 0;
 };
 
 struct Response {

@@ -45,10 +45,10 @@ using boost::system::error_code;
 class QueueSource : public EventSource {
  public:
   explicit QueueSource(asio::any_io_executor ex) : frames_(ex, 16) {}
-  asio::awaitable<std::optional<std::string>> next_frame() override {
+  asio::awaitable<std::optional<EventFrame>> next_frame() override {
     auto [ec, frame] = co_await frames_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
-    co_return frame;
+    co_return EventFrame::of(std::move(frame));
   }
   void send(std::string frame) { ASSERT_TRUE(frames_.try_send(error_code{}, std::move(frame))); }
   void end() { frames_.close(); }
@@ -63,9 +63,9 @@ constexpr size_t kFirehoseFrameSize = 102;
 
 class FirehoseSource : public EventSource {
  public:
-  asio::awaitable<std::optional<std::string>> next_frame() override {
+  asio::awaitable<std::optional<EventFrame>> next_frame() override {
     ++firehose_frames;
-    co_return "data: " + std::string(kFirehoseFrameSize - 8, 'x') + "\n\n";
+    co_return EventFrame::of("data: " + std::string(kFirehoseFrameSize - 8, 'x') + "\n\n");
   }
 };
 
