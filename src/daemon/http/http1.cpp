@@ -142,8 +142,16 @@ asio::awaitable<error_code> write_frames(std::shared_ptr<Connection> conn, std::
     if (chunked) fmt::format_to(std::back_inserter(chunk), "{:x}\r\n", frame->text.size());
     chunk += frame->text;
     if (chunked) chunk += "\r\n";
+    // A reading client has room for a frame: it leaves at once, from this task, without the
+    // round trip through the scheduler an asynchronous write costs (a thousand clients take
+    // one each per event). The socket is non-blocking, so a full one only sends what fits and
+    // the rest waits for room asynchronously, holding up no other client.
     error_code ec;
-    co_await asio::async_write(conn->socket, asio::buffer(chunk), asio::redirect_error(uncancellable, ec));
+    size_t sent = conn->socket.write_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    if (!ec && sent < chunk.size()) {
+      co_await asio::async_write(conn->socket, asio::buffer(chunk) + sent, asio::redirect_error(uncancellable, ec));
+    }
     if (ec) co_return conn->closed ? error_code{} : ec;
   }
   co_return error_code{};
@@ -164,6 +172,11 @@ asio::awaitable<error_code> stream_events(std::shared_ptr<Connection> conn, Resp
   bh::response_serializer<bh::empty_body> sr(out);
   error_code ec;
   co_await bh::async_write_header(conn->socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return conn->closed ? error_code{} : ec;
+
+  // Frames are written straight from the writer's task; a client without room must not
+  // block it (asynchronous operations are unaffected by the mode).
+  conn->socket.non_blocking(true, ec);
   if (ec) co_return conn->closed ? error_code{} : ec;
 
   auto cancel = std::make_shared<asio::cancellation_signal>();
