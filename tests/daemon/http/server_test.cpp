@@ -574,6 +574,50 @@ TEST(HttpServerRawTest, PipelinedRequestsAreAnsweredInOrder) {
   ::close(fd);
 }
 
+TEST(HttpServerRawTest, EventStreamsNobodyReadsHoldUpNoOneAndResumeWithWholeChunks) {
+  Server server;
+  firehose_frames = 0;
+  // One stalled stream per server thread: a write that waited for room on its task's thread
+  // would leave none to answer anyone else.
+  std::vector<int> stalled;
+  for (int i = 0; i < 2; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string_view request = "GET /firehose HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    stalled.push_back(fd);
+  }
+  // The source always has a frame, so the streams stop taking frames only once their sockets
+  // are full; others are answered all along, and still once both streams wait for room.
+  for (int taken = -1; taken != firehose_frames;) {
+    taken = firehose_frames;
+    EXPECT_EQ(fetch(server, kTransports[0], "/hello").body, "hello world");
+  }
+
+  // Once read, the stream goes on where it stopped: nothing of a frame is lost or cut.
+  std::string chunk = "66\r\ndata: " + std::string(kFirehoseFrameSize - 8, 'x') + "\n\n\r\n";
+  std::string answer;
+  char buf[4096];
+  while (answer.size() < 400'000) {
+    ssize_t n = ::recv(stalled[0], buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  size_t body = answer.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, body);
+  for (size_t pos = body + 4; pos + chunk.size() <= answer.size(); pos += chunk.size()) {
+    ASSERT_EQ(answer.compare(pos, chunk.size(), chunk), 0) << "at byte " << pos;
+  }
+  for (int fd : stalled) ::close(fd);
+}
+
 TEST(HttpServerRawTest, AnswersAreNotHeldBackForARequestStillArriving) {
   Server server;
   struct Case {
