@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/fs.hpp"
 #include "base/utf8_lossy.hpp"
 #include "binaries/fsutil.hpp"
+#include "binaries/sha256.hpp"
 
 namespace quarn_binaries {
 
@@ -163,21 +163,6 @@ std::string failure(std::string_view message) { return fmt::format("macho-conten
 std::string failure(const ReadError& e) {
   return failure(fmt::format("{} failed: {}", e.at == ReadFailure::Seek ? "seek" : "read", e.text));
 }
-
-struct Sha256 {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  Sha256() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()); }
-  std::string hex() {
-    unsigned char digest[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    std::string out;
-    out.reserve(64);
-    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-  }
-};
 
 }  // namespace
 
