@@ -24,4 +24,13 @@ void set_thread_name(std::string_view name);
 // The operating-system word of this build: "linux" here, "macos" on macOS.
 std::string_view platform_os_word();
 
+// The host the engine builds are made for, whatever machine this service was compiled on:
+// shipped manifests, checksum pins, resource folders and user-facing messages all name it
+// this way, so these words never follow the build machine. Engine executables are Mach-O
+// images; a file that is no such image is treated like an image that cannot be read.
+inline constexpr std::string_view kEngineHostPlatform = "darwin";
+inline constexpr std::string_view kEngineHostArch = "arm64";
+// The per-platform folder of shipped engine executables ("mac" and the architecture).
+inline constexpr std::string_view kEngineResourcePlatformDir = "mac-arm64";
+
 }  // namespace quarn_base

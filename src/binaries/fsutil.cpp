@@ -7,13 +7,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "base/platform.hpp"
+#include "base/text.hpp"
 
 namespace quarn_binaries {
 
 bool is_plain_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+std::expected<void, std::string> validate_plain_component(std::string_view label, std::string_view value) {
+  if (is_plain_component(value)) return {};
+  return std::unexpected(fmt::format(
+      "{} {} is not a plain path component (empty, \".\", \"..\", or contains / \\ : NUL)", label,
+      quarn_base::debug_quote(value)));
 }
 
 std::expected<void, quarn_base::IoError> create_dir_all(const std::filesystem::path& dir) {

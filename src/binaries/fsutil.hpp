@@ -16,6 +16,10 @@ namespace quarn_binaries {
 // names exactly one entry inside the directory it is joined to.
 bool is_plain_component(std::string_view name);
 
+// `is_plain_component` as a check with its message: "{label} {value quoted} is not a plain
+// path component (empty, ".", "..", or contains / \ : NUL)".
+std::expected<void, std::string> validate_plain_component(std::string_view label, std::string_view value);
+
 // Creates `dir` and every missing parent (mode 0777 before the umask); an existing directory,
 // or a link to one, is fine. A failure is the system's own error of the mkdir that failed
 // (an existing file gives "File exists", not a substitute text).

@@ -1,0 +1,139 @@
+#include "binaries/manifest.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace quarn_binaries {
+
+namespace json = quarn_base::json;
+
+namespace {
+
+std::expected<std::string, json::Error> required_string(const json::ObjectReader& r, std::string_view key) {
+  const json::Value* v = r.get(key);
+  if (v == nullptr) return std::unexpected(r.missing(key));
+  return json::as_string(*v);
+}
+
+std::expected<std::optional<std::uint32_t>, json::Error> optional_u32(const json::ObjectReader& r,
+                                                                     std::string_view key) {
+  auto wide = r.optional_u64(key);
+  if (!wide) return std::unexpected(wide.error());
+  if (!*wide) return std::optional<std::uint32_t>{};
+  if (**wide > std::numeric_limits<std::uint32_t>::max()) {
+    const json::Value* v = r.get(key);
+    return std::unexpected(json::Error{fmt::format("invalid value: integer `{}`, expected u32", v->text), v->end});
+  }
+  return std::optional<std::uint32_t>{static_cast<std::uint32_t>(**wide)};
+}
+
+// Short-circuits a reader step: assigns the value or returns its error.
+#define QUARN_READ(target, expr)                           \
+  do {                                                     \
+    auto read_ = (expr);                                   \
+    if (!read_) return std::unexpected(read_.error());     \
+    target = std::move(*read_);                            \
+  } while (0)
+
+std::expected<ReleaseAsset, json::Error> read_asset(const json::Value& v) {
+  auto r = json::ObjectReader::open(v, "struct ReleaseAsset",
+                                    {"id", "platform", "architecture", "acceleration", "binary_name", "format",
+                                     "size_mb", "bundled", "url_template", "unpublished", "_note",
+                                     "protocol_version"});
+  if (!r) return std::unexpected(r.error());
+  ReleaseAsset a;
+  QUARN_READ(a.id, required_string(*r, "id"));
+  QUARN_READ(a.platform, required_string(*r, "platform"));
+  QUARN_READ(a.architecture, required_string(*r, "architecture"));
+  QUARN_READ(a.acceleration, required_string(*r, "acceleration"));
+  QUARN_READ(a.binary_name, r->optional_string("binary_name"));
+  QUARN_READ(a.format, r->optional_string("format"));
+  QUARN_READ(a.size_mb, r->optional_u64("size_mb"));
+  QUARN_READ(a.bundled, r->optional_bool("bundled"));
+  QUARN_READ(a.url_template, r->optional_string("url_template"));
+  QUARN_READ(a.unpublished, r->optional_bool("unpublished"));
+  QUARN_READ(a.note, r->optional_string("_note"));
+  QUARN_READ(a.protocol_version, optional_u32(*r, "protocol_version"));
+  return a;
+}
+
+// How a dropped value is shown: its compact JSON text.
+std::string shown(const json::Value& v) { return json::to_ordered(v).dump(); }
+
+// One bad platform entry must not cost the whole manifest (and with it every install), so
+// what cannot be used is dropped and said on standard error.
+std::expected<std::map<std::string, std::vector<std::string>, std::less<>>, json::Error> read_preference_order(
+    const json::Value& v) {
+  if (!v.is_object()) return std::unexpected(json::invalid_type(v, "a map"));
+  std::map<std::string, std::vector<std::string>, std::less<>> out;
+  for (const auto& member : v.members) {
+    bool annotation = member.key.starts_with('_');
+    if (member.value.kind != json::Value::Kind::Array) {
+      out.erase(member.key);
+      if (!annotation) {
+        quarn_base::log::stderr_line(fmt::format(
+            "quarn-binaries: manifest preference_order[{}] is not an array ({}) — dropping this platform/arch's "
+            "preference order entirely, not just an annotation",
+            quarn_base::debug_quote(member.key), shown(member.value)));
+      }
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (const auto& item : member.value.items) {
+      if (item.kind == json::Value::Kind::String) {
+        ids.push_back(item.text);
+      } else if (!annotation) {
+        quarn_base::log::stderr_line(
+            fmt::format("quarn-binaries: manifest preference_order[{}] has a non-string entry ({}) — dropping it, "
+                        "not the whole key",
+                        quarn_base::debug_quote(member.key), shown(item)));
+      }
+    }
+    out[member.key] = std::move(ids);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<BinaryManifest, json::Error> BinaryManifest::from_json(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto r = json::ObjectReader::open(*doc, "struct BinaryManifest",
+                                    {"_llama_version", "_mlx_version", "binaries", "preference_order"});
+  if (!r) return std::unexpected(r.error());
+  BinaryManifest m;
+  QUARN_READ(m.llama_version, r->optional_string("_llama_version"));
+  QUARN_READ(m.mlx_version, r->optional_string("_mlx_version"));
+  const json::Value* binaries = r->get("binaries");
+  if (binaries == nullptr) return std::unexpected(r->missing("binaries"));
+  if (binaries->kind != json::Value::Kind::Array) return std::unexpected(json::invalid_type(*binaries, "a sequence"));
+  m.binaries.reserve(binaries->items.size());
+  for (const auto& item : binaries->items) {
+    auto asset = read_asset(item);
+    if (!asset) return std::unexpected(asset.error());
+    m.binaries.push_back(std::move(*asset));
+  }
+  if (const json::Value* order = r->get("preference_order")) {
+    QUARN_READ(m.preference_order, read_preference_order(*order));
+  }
+  return m;
+}
+
+#undef QUARN_READ
+
+std::optional<std::string> BinaryManifest::stable_version() const {
+  if (llama_version) return llama_version;
+  return mlx_version;
+}
+
+const std::vector<std::string>* BinaryManifest::preferred(std::string_view host_key) const {
+  auto it = preference_order.find(host_key);
+  return it == preference_order.end() ? nullptr : &it->second;
+}
+
+}  // namespace quarn_binaries
