@@ -1,5 +1,8 @@
 #include "base/platform.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
@@ -41,6 +44,21 @@ void set_thread_name(std::string_view name) {
   // Linux keeps 15 bytes and a NUL.
   std::string n(name.substr(0, 15));
   ::pthread_setname_np(::pthread_self(), n.c_str());
+}
+
+int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+#if defined(__linux__)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  // File systems without the flag: a hard link is just as exclusive, then the old name goes.
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  return ::unlink(from.c_str());
+#elif defined(__APPLE__)
+  return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
+#else
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  return ::unlink(from.c_str());
+#endif
 }
 
 std::string_view platform_os_word() {

@@ -24,6 +24,10 @@ void set_thread_name(std::string_view name);
 // The operating-system word of this build: "linux" here, "macos" on macOS.
 std::string_view platform_os_word();
 
+// Renames `from` to `to` only when nothing is at `to`; fails with EEXIST otherwise, so a
+// concurrent mover never loses what another one put there. Returns 0 or -1 with errno set.
+int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The host the engine builds are made for, whatever machine this service was compiled on:
 // shipped manifests, checksum pins, resource folders and user-facing messages all name it
 // this way, so these words never follow the build machine. Engine executables are Mach-O
