@@ -292,7 +292,7 @@ std::expected<void, std::string> verify_staged_checksums(const fs::path& dir, co
     // A pin names one file of the staging directory; anything else could point outside it.
     if (!is_plain_component(name)) continue;
     fs::path path = dir / name;
-    if (!is_regular_file(path)) continue;
+    if (!is_file_following_links(path)) continue;
     auto digest = sha256_file_hex(path);
     if (!digest) return std::unexpected(fmt::format("failed to hash {}: {}", shown(path), digest.error().message()));
     if (quarn_base::ascii_lower(*digest) == quarn_base::ascii_lower(pin)) continue;
@@ -335,7 +335,7 @@ std::expected<std::optional<ResolvedBinary>, ResolveError> deploy_embedded(Engin
   const EmbeddedDeployTarget t = embedded_deploy_target(root, binary_name, floor, ctx);
   const fs::path variant_dir = t.target.parent_path();
   const fs::path version_dir = variant_dir.parent_path();
-  if (is_regular_file(t.target)) return existing_target(family, t, binary_name, embedded, ctx);
+  if (is_file_following_links(t.target)) return existing_target(family, t, binary_name, embedded, ctx);
 
   if (auto ok = create_dir_all(version_dir); !ok) return std::unexpected(ResolveError::io(version_dir, ok.error()));
   sweep_stale_deploy_staging(root, std::chrono::system_clock::now());
@@ -372,7 +372,7 @@ std::expected<std::optional<ResolvedBinary>, ResolveError> deploy_embedded(Engin
       if (auto ok = copy_file_keep_mode(src, s / name); !ok) return std::unexpected(ResolveError::io(s / name, ok.error()));
     }
     fs::path bin = s / std::string(binary_name);
-    if (!is_regular_file(bin)) {
+    if (!is_file_following_links(bin)) {
       return std::unexpected(
           ResolveError::io_custom(bin, "NotFound", "embedded binary not found after staging its directory"));
     }
@@ -401,7 +401,7 @@ std::expected<std::optional<ResolvedBinary>, ResolveError> deploy_embedded(Engin
   auto err = quarn_base::io_error_from_errno();
   remove_any(s);
   // Another deploy published the same build first: use it.
-  if (is_regular_file(t.target)) return found;
+  if (is_file_following_links(t.target)) return found;
   return std::unexpected(ResolveError::io(variant_dir, err));
 }
 
