@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "daemon/http_server.hpp"
+#include "daemon/http/server.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "base/text.hpp"
 #include "base/utf8_lossy.hpp"
 #include "config/config.hpp"
-#include "daemon/route.hpp"
+#include "daemon/engine/route.hpp"
 #include "daemon/version.hpp"
 
 namespace quarn_daemon {

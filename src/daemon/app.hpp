@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "daemon/app_state.hpp"
-#include "daemon/http.hpp"
+#include "daemon/http/message.hpp"
 
 namespace quarn_daemon {
 

@@ -16,9 +16,9 @@
 
 #include "base/fs.hpp"
 #include "daemon/app_state.hpp"
-#include "daemon/daemon.hpp"
-#include "daemon/http.hpp"
-#include "daemon/http_server.hpp"
+#include "daemon/http/message.hpp"
+#include "daemon/http/server.hpp"
+#include "daemon/serving.hpp"
 
 namespace quarn_daemon::uds_serve {
 

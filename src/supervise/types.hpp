@@ -1,6 +1,5 @@
 #pragma once
-// Records the process supervisor works with. It keeps its own role and family
-// enumerations so it depends on nothing above it; callers convert member by member.
+// Records the process supervisor works with.
 
 #include <chrono>
 #include <cstdint>
@@ -12,15 +11,14 @@
 #include <vector>
 
 #include "status/status.hpp"
+#include "status/vocabulary.hpp"
 #include "supervise/classify.hpp"
 
 namespace quarn_supervise::types {
 
-enum class Role { Llm, Vlm };
-enum class EngineFamily { LlamaCpp, Mlx };
-
-inline std::string_view role_text(Role r) { return r == Role::Llm ? "llm" : "vlm"; }
-inline std::string_view role_debug(Role r) { return r == Role::Llm ? "Llm" : "Vlm"; }
+using quarn_status::EngineFamily;
+using quarn_status::Role;
+using quarn_status::StartOrigin;
 
 // Everything needed to start one engine process.
 struct SpawnSpec {
@@ -35,9 +33,6 @@ struct SpawnSpec {
 
   bool operator==(const SpawnSpec&) const = default;
 };
-
-// Who asked for a start; only a user start may refill the crash-restart budget.
-enum class StartOrigin { Auto, User };
 
 // The status vocabulary is shared with the status store, so forwarding maps nothing.
 using Phase = quarn_status::Phase;

@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "daemon/engine.hpp"
+#include "daemon/services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace daemon_test {

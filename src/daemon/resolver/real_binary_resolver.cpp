@@ -22,25 +22,19 @@ bool env_is_one(const char* name) {
 
 std::string resolution_failed(const qb::ResolveError& error) { return "binary resolution failed: " + error.debug(); }
 
-// The control API's family as the catalog's (same members, same order).
-quarn_status::EngineFamily catalog_family(EngineFamily family) {
-  return family == EngineFamily::LlamaCpp ? quarn_status::EngineFamily::LlamaCpp : quarn_status::EngineFamily::Mlx;
-}
-
 class ResolvingLookup final : public BinaryLookup {
  public:
   std::expected<BinaryLookupResult, std::string> lookup(EngineFamily family, const fs::path& engine_root,
                                                         bool defer) const override {
-    const auto catalog = catalog_family(family);
-    auto ctx = resolve_context(resolve_inputs(catalog));
+    auto ctx = resolve_context(resolve_inputs(family));
     using Kind = qb::ResolveOutcome::Kind;
     if (!defer) {
-      auto found = qb::resolve(catalog, engine_root, ctx);
+      auto found = qb::resolve(family, engine_root, ctx);
       if (!found) return std::unexpected(found.error().debug());
       if (!*found) return BinaryLookupResult{BinaryLookupResult::Kind::NotFound, {}};
       return BinaryLookupResult{BinaryLookupResult::Kind::Found, (*found)->path};
     }
-    auto outcome = qb::resolve_deferring_embedded_deploy(catalog, engine_root, ctx);
+    auto outcome = qb::resolve_deferring_embedded_deploy(family, engine_root, ctx);
     switch (outcome.kind) {
       case Kind::Found: return BinaryLookupResult{BinaryLookupResult::Kind::Found, outcome.found->path};
       case Kind::DeployNeeded: return BinaryLookupResult{BinaryLookupResult::Kind::DeployNeeded, {}};
@@ -115,7 +109,7 @@ RealBinaryResolver::RealBinaryResolver(fs::path home, std::shared_ptr<quarn_stat
     : root_(std::move(home)), status_(std::move(status)), resolve_(std::move(resolve)) {}
 
 std::expected<BinaryStatus, std::string> RealBinaryResolver::status_blocking(EngineFamily family) const {
-  auto inputs = resolve_inputs(catalog_family(family));
+  auto inputs = resolve_inputs(family);
   BinaryStatus answer;
   if (inputs.manifest) answer.pinned_version = inputs.manifest->stable_version();
   auto found = resolve_(root_, inputs.family, inputs);
@@ -143,7 +137,7 @@ boost::asio::awaitable<VoidResult> RealBinaryResolver::install(EngineFamily, std
 }
 
 PostInstallResolution RealBinaryResolver::post_install_resolution(EngineFamily family) const {
-  auto inputs = resolve_inputs(catalog_family(family));
+  auto inputs = resolve_inputs(family);
   auto found = resolve_with(root_, inputs.family, inputs);
   PostInstallResolution out;
   if (!found) {

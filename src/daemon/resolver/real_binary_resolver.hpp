@@ -13,9 +13,9 @@
 #include <string>
 
 #include "binaries/resolve.hpp"
-#include "daemon/engine.hpp"
+#include "daemon/services.hpp"
 #include "daemon/resolver/shipped_config.hpp"
-#include "daemon/spawn_spec.hpp"
+#include "daemon/engine/spawn_spec.hpp"
 #include "status/status.hpp"
 
 namespace quarn_daemon::resolver {

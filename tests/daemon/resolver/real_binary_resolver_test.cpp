@@ -158,7 +158,7 @@ TEST(BinaryStatusRoute, PingIsAnsweredWhileAStatusDeployRuns) {
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> entered;
   std::future<void> entered_future = entered.get_future();
-  auto slow = [&](const fs::path& home, quarn_status::EngineFamily family, const quarn_daemon::resolver::ResolveInputs& inputs) {
+  auto slow = [&](const fs::path& home, EngineFamily family, const quarn_daemon::resolver::ResolveInputs& inputs) {
     entered.set_value();
     released.wait_for(std::chrono::seconds(60));
     return quarn_daemon::resolver::resolve_with(home, family, inputs);

@@ -16,9 +16,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/async_mutex.hpp"
-#include "daemon/engine.hpp"
-#include "daemon/route.hpp"
-#include "daemon/spawn_spec.hpp"
+#include "daemon/services.hpp"
+#include "daemon/engine/route.hpp"
+#include "daemon/engine/spawn_spec.hpp"
 #include "status/status.hpp"
 #include "supervise/supervisor.hpp"
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "daemon/engine.hpp"
-#include "daemon/route.hpp"
+#include "daemon/services.hpp"
+#include "daemon/engine/route.hpp"
 #include "status/status.hpp"
 #include "supervise/types.hpp"
 
@@ -35,9 +35,6 @@ class BinaryLookup {
 // The lookup of a build without executable resolution: nothing is ever found, so only a
 // selection naming its own program ("customBinaryPath") can start.
 std::shared_ptr<const BinaryLookup> unavailable_binary_lookup();
-
-quarn_supervise::types::Role to_supervise_role(quarn_status::Role role);
-quarn_supervise::types::EngineFamily to_supervise_family(EngineFamily family);
 
 // A spawn spec, or nothing (only with `defer`: the shipped executable must be
 // deployed first), or the message of the first check that failed.

@@ -14,7 +14,7 @@
 
 #include "base/log.hpp"
 #include "config/config.hpp"
-#include "daemon/real_engine.hpp"
+#include "daemon/engine/real_engine.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

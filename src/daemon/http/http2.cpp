@@ -23,7 +23,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/text.hpp"
-#include "daemon/http_conn.hpp"
+#include "daemon/http/connection.hpp"
 
 namespace quarn_daemon::http::detail {
 

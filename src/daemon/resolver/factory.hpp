@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "daemon/engine.hpp"
+#include "daemon/services.hpp"
 #include "status/status.hpp"
 
 namespace quarn_daemon {

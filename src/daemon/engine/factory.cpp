@@ -1,6 +1,6 @@
-#include "daemon/engine_factory.hpp"
+#include "daemon/engine/factory.hpp"
 
-#include "daemon/real_engine.hpp"
+#include "daemon/engine/real_engine.hpp"
 #include "daemon/resolver/real_binary_resolver.hpp"
 
 namespace quarn_daemon {

@@ -1,4 +1,4 @@
-#include "daemon/route.hpp"
+#include "daemon/engine/route.hpp"
 
 namespace quarn_daemon {
 

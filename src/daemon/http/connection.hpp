@@ -13,8 +13,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "daemon/http.hpp"
-#include "daemon/http_server.hpp"
+#include "daemon/http/message.hpp"
+#include "daemon/http/server.hpp"
 
 namespace quarn_daemon::http::detail {
 

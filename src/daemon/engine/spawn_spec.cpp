@@ -1,4 +1,4 @@
-#include "daemon/spawn_spec.hpp"
+#include "daemon/engine/spawn_spec.hpp"
 
 #include <fmt/format.h>
 
@@ -52,15 +52,6 @@ std::shared_ptr<const BinaryLookup> unavailable_binary_lookup() {
   return lookup;
 }
 
-quarn_supervise::types::Role to_supervise_role(quarn_status::Role role) {
-  return role == quarn_status::Role::Llm ? quarn_supervise::types::Role::Llm : quarn_supervise::types::Role::Vlm;
-}
-
-quarn_supervise::types::EngineFamily to_supervise_family(EngineFamily family) {
-  return family == EngineFamily::LlamaCpp ? quarn_supervise::types::EngineFamily::LlamaCpp
-                                          : quarn_supervise::types::EngineFamily::Mlx;
-}
-
 SpawnSpecResult build_spawn_spec(const std::filesystem::path& home, quarn_status::Role role, const Route& route,
                                  bool defer, const BinaryLookup& lookup) {
   using quarn_status::role_debug;
@@ -78,8 +69,8 @@ SpawnSpecResult build_spawn_spec(const std::filesystem::path& home, quarn_status
   spec.engine_id = route.engine_id;
   spec.model_id = route.model_id;
   spec.port = static_cast<uint16_t>(*route.port);
-  spec.role = to_supervise_role(role);
-  spec.family = to_supervise_family(*family);
+  spec.role = role;
+  spec.family = *family;
 
   // A test program named directly: run as given, with only the port and its behaviour.
   if (auto it = route.params.find("customBinaryPath"); it != route.params.end() && it->is_string()) {

@@ -6,7 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "daemon/engine.hpp"
+#include "daemon/services.hpp"
 #include "status/status.hpp"
 
 namespace quarn_daemon {

@@ -1,4 +1,4 @@
-#include "daemon/real_engine.hpp"
+#include "daemon/engine/real_engine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,12 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quarn_daemon::real_engine";
 
-st::Role from_supervise_role(sv::Role role) { return role == sv::Role::Llm ? st::Role::Llm : st::Role::Vlm; }
-
-sv::StartOrigin to_supervise_origin(StartOrigin origin) {
-  return origin == StartOrigin::User ? sv::StartOrigin::User : sv::StartOrigin::Auto;
-}
-
 std::optional<uint16_t> port_in_range(std::optional<int64_t> port) {
   if (!port || *port < 0 || *port > 65535) return std::nullopt;
   return static_cast<uint16_t>(*port);
@@ -37,7 +31,7 @@ sv::StatusEvent idle_event(st::Role role, std::optional<std::string> engine_id, 
   e.model_id = std::move(model_id);
   e.state = sv::SupervisorState::idle();
   e.port = port_in_range(port);
-  e.role = to_supervise_role(role);
+  e.role = role;
   return e;
 }
 
@@ -108,7 +102,7 @@ std::optional<std::string> RealEngineSupervisor::run_hook(bool deploy) const {
 
 st::RoleStatus RealEngineSupervisor::forwarded_status(const sv::StatusEvent& event) {
   st::RoleStatus s;
-  s.role = from_supervise_role(event.role);
+  s.role = event.role;
   s.engine_id = event.engine_id;
   s.model_id = event.model_id;
   if (event.port) s.port = static_cast<int64_t>(*event.port);
@@ -218,7 +212,7 @@ asio::awaitable<VoidResult> RealEngineSupervisor::start(st::Role role, StartOrig
     co_return VoidResult{};
   }
   auto& ready_spec = **spec;
-  co_await supervisor_.start_with_origin(ready_spec.role, std::move(ready_spec), to_supervise_origin(origin));
+  co_await supervisor_.start_with_origin(ready_spec.role, std::move(ready_spec), origin);
   co_return VoidResult{};
 }
 
@@ -239,7 +233,7 @@ asio::awaitable<void> RealEngineSupervisor::background_deploy(st::Role role, Rou
 
   if (result && *result) {
     auto& spec = **result;
-    co_await supervisor_.start_with_origin(spec.role, std::move(spec), to_supervise_origin(origin));
+    co_await supervisor_.start_with_origin(spec.role, std::move(spec), origin);
     co_return;
   }
   std::string error = result ? std::string("embedded deploy did not produce a spawn spec") : result.error();
@@ -265,7 +259,7 @@ asio::awaitable<VoidResult> RealEngineSupervisor::stop(st::Role role) {
       status_->set_status(forwarded_status(idle_event(role, current.engine_id, current.model_id, current.port)));
     }
   }
-  co_await supervisor_.stop(to_supervise_role(role));
+  co_await supervisor_.stop(role);
   co_return VoidResult{};
 }
 

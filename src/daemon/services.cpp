@@ -1,21 +1,6 @@
-#include "daemon/engine.hpp"
+#include "daemon/services.hpp"
 
 namespace quarn_daemon {
-
-std::string_view family_text(EngineFamily f) { return f == EngineFamily::LlamaCpp ? "llama-cpp" : "mlx"; }
-std::string_view family_debug(EngineFamily f) { return f == EngineFamily::LlamaCpp ? "LlamaCpp" : "Mlx"; }
-std::string_view family_executable(EngineFamily f) {
-  return f == EngineFamily::LlamaCpp ? "llama-server" : "Plovrix";
-}
-std::string_view family_root_dir(EngineFamily f) {
-  return f == EngineFamily::LlamaCpp ? "llama_binaries" : "mlx_binaries";
-}
-
-std::expected<EngineFamily, std::string> parse_engine_family(std::string_view text) {
-  if (text == "llama-cpp") return EngineFamily::LlamaCpp;
-  if (text == "mlx") return EngineFamily::Mlx;
-  return std::unexpected("unknown engine family: " + std::string(text));
-}
 
 std::string_view tier_text(BinaryTier t) {
   static constexpr std::string_view kText[] = {"user-preference", "versioned", "embedded", "legacy-flat",

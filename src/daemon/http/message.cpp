@@ -1,4 +1,4 @@
-#include "daemon/http.hpp"
+#include "daemon/http/message.hpp"
 
 namespace quarn_daemon::http {
 

@@ -11,21 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "status/status.hpp"
+#include "status/vocabulary.hpp"
 
 namespace quarn_daemon {
 
-// Who asked for an engine start; only a user start may refill the crash-restart budget.
-enum class StartOrigin { Auto, User };
-
-enum class EngineFamily { LlamaCpp, Mlx };
-inline constexpr EngineFamily kEngineFamilies[] = {EngineFamily::LlamaCpp, EngineFamily::Mlx};
-
-std::string_view family_text(EngineFamily f);         // "llama-cpp", "mlx"
-std::string_view family_debug(EngineFamily f);        // "LlamaCpp", "Mlx"
-std::string_view family_executable(EngineFamily f);   // "llama-server", "Plovrix"
-std::string_view family_root_dir(EngineFamily f);     // "llama_binaries", "mlx_binaries"
-// Exactly "llama-cpp" or "mlx"; anything else fails with "unknown engine family: {text}".
-std::expected<EngineFamily, std::string> parse_engine_family(std::string_view text);
+using quarn_status::EngineFamily;
+using quarn_status::parse_engine_family;
+using quarn_status::StartOrigin;
 
 using VoidResult = std::expected<void, std::string>;
 

@@ -18,7 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "daemon/http.hpp"
+#include "daemon/http/message.hpp"
 
 namespace quarn_daemon::http {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/route.hpp"
-#include "daemon/spawn_spec.hpp"
+#include "daemon/engine/route.hpp"
+#include "daemon/engine/spawn_spec.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "daemon/binary_resolver_factory.hpp"
+#include "daemon/resolver/factory.hpp"
 
 #include "daemon/resolver/real_binary_resolver.hpp"
 

@@ -32,7 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "daemon/http_server.hpp"
+#include "daemon/http/server.hpp"
 
 namespace {
 

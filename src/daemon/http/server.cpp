@@ -1,4 +1,4 @@
-#include "daemon/http_server.hpp"
+#include "daemon/http/server.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "daemon/http_conn.hpp"
+#include "daemon/http/connection.hpp"
 
 namespace quarn_daemon::http {
 
