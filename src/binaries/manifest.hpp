@@ -16,18 +16,18 @@ namespace quarn_binaries {
 
 // One installable build variant.
 struct ReleaseAsset {
-  std::string id;  // also the variant directory an install creates
-  std::string platform;
-  std::string architecture;
-  std::string acceleration;
-  std::optional<std::string> binary_name;
-  std::optional<std::string> format;  // "tar.gz" or "zip"
-  std::optional<std::uint64_t> size_mb;
-  std::optional<bool> bundled;
-  std::optional<std::string> url_template;  // every "{version}" becomes the pinned version
-  std::optional<bool> unpublished;
-  std::optional<std::string> note;
-  std::optional<std::uint32_t> protocol_version;
+  std::string id{};  // also the variant directory an install creates
+  std::string platform{};
+  std::string architecture{};
+  std::string acceleration{};
+  std::optional<std::string> binary_name{};
+  std::optional<std::string> format{};  // "tar.gz" or "zip"
+  std::optional<std::uint64_t> size_mb{};
+  std::optional<bool> bundled{};
+  std::optional<std::string> url_template{};  // every "{version}" becomes the pinned version
+  std::optional<bool> unpublished{};
+  std::optional<std::string> note{};
+  std::optional<std::uint32_t> protocol_version{};
 
   bool operator==(const ReleaseAsset&) const = default;
 };

@@ -151,10 +151,17 @@ ResolveOutcome legacy_tier(EngineFamily family, const fs::path& root, const std:
                            const std::optional<std::string>& floor, const ResolveContext& ctx) {
   fs::path legacy = root / binary_name;
   auto floor_dir = floor_as_directory(floor);
-  if (!has_metadata(legacy) || !floor_dir) return ResolveOutcome::not_found();
+  if (!floor_dir) return ResolveOutcome::not_found();
   std::optional<std::string> variant;
   if (ctx.manifest) variant = variant_as_directory(select_variant(*ctx.manifest, ctx.detect_hardware()));
   fs::path dir = root / *floor_dir / variant.value_or("legacy");
+  if (!has_metadata(legacy)) {
+    // Another resolver may have moved it after our own versioned search: look once more.
+    if (has_metadata(dir / binary_name)) {
+      return versioned_tier(family, root, binary_name, floor, BinarySource::LegacyMigration);
+    }
+    return ResolveOutcome::not_found();
+  }
   if (auto made = create_dir_all(dir); !made) return ResolveOutcome::failed(ResolveError::io(dir, made.error()));
   fs::path destination = dir / binary_name;
   if (quarn_base::rename_noreplace(legacy, destination) != 0) {

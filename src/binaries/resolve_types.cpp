@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "base/env.hpp"
 #include "base/text.hpp"
 #include "binaries/fsutil.hpp"
 #include "binaries/variant.hpp"
@@ -63,6 +64,12 @@ std::string ResolveError::message() const { return fmt::format("{}: {}", path.na
 
 HardwareInfo ResolveContext::detect_hardware() const {
   return probe ? probe->detect() : RealHardwareProbe().detect();
+}
+
+void ResolveContext::apply_disable_variables() {
+  auto is_one = [](const char* name) { return quarn_base::env_text(name) == "1"; };
+  disable_embedded = is_one("QUARN_DISABLE_EMBEDDED_BINARY");
+  disable_system = is_one("QUARN_DISABLE_SYSTEM_BINARY");
 }
 
 bool is_version_dir_name(std::string_view name) {

@@ -79,6 +79,10 @@ struct ResolveContext {
   std::optional<std::vector<std::filesystem::path>> system_dirs;
 
   HardwareInfo detect_hardware() const;
+
+  // Sets `disable_embedded` and `disable_system` from QUARN_DISABLE_EMBEDDED_BINARY and
+  // QUARN_DISABLE_SYSTEM_BINARY as they are now: only the exact value "1" switches a tier off.
+  void apply_disable_variables();
 };
 
 // "b" followed by one or more ASCII digits: the names of version directories.

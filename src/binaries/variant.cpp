@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/platform.hpp"
+
 namespace quarn_binaries {
 
 namespace {
@@ -32,7 +34,7 @@ bool is_supported(const ReleaseAsset& asset, const HardwareInfo& hw) {
   if (acc == "cpu") return true;
   if (acc.starts_with("cuda")) return hw.nvidia;
   if (acc == "rocm") return hw.amd;
-  if (acc == "metal") return hw.platform == "darwin";
+  if (acc == "metal") return hw.platform == quarn_base::kEngineHostPlatform;  // Metal exists only there
   if (acc == "vulkan") return hw.vulkan;
   return false;
 }
