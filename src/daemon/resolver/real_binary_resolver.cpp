@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/blocking.hpp"
-#include "base/env.hpp"
 #include "base/utf8_lossy.hpp"
 #include "binaries/hardware.hpp"
 #include "daemon/resolver/resources.hpp"
@@ -14,11 +13,6 @@ namespace fs = std::filesystem;
 namespace qb = quarn_binaries;
 
 namespace {
-
-bool env_is_one(const char* name) {
-  auto value = quarn_base::env_text(name);
-  return value && *value == "1";
-}
 
 std::string resolution_failed(const qb::ResolveError& error) { return "binary resolution failed: " + error.debug(); }
 
@@ -68,8 +62,7 @@ qb::ResolveContext resolve_context(const ResolveInputs& inputs) {
     ctx.file_pins = inputs.pins->files;
     ctx.content_pins = inputs.pins->content_hashes;
   }
-  ctx.disable_embedded = env_is_one("QUARN_DISABLE_EMBEDDED_BINARY");
-  ctx.disable_system = env_is_one("QUARN_DISABLE_SYSTEM_BINARY");
+  ctx.apply_disable_variables();
   return ctx;
 }
 
