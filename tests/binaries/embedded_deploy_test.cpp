@@ -16,6 +16,7 @@
 #include "root_fixture.hpp"
 #include "support/capture_stderr.hpp"
 #include "support/macho_builder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarn_binaries {
 namespace {
@@ -28,30 +29,15 @@ using quarn_binaries::testing::TempDir;
 using quarn_status::EngineFamily;
 using quarn_test_support::capture_stderr;
 using quarn_test_support::MachOBuilder;
+using quarn_test_support::dir_names;
+using quarn_test_support::file_mode;
+using quarn_test_support::write_file_mode;
 
 using DeployResult = std::expected<std::optional<ResolvedBinary>, ResolveError>;
 
 std::string ascii_upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-void put(const fs::path& p, std::string_view content, unsigned mode) {
-  put_file(p, content);
-  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().native());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 std::string sha_of(std::string_view bytes) {
@@ -161,12 +147,12 @@ TEST_F(EmbeddedDeploy, AFreshDeployCopiesTheExecutableAndItsLibraryFiles) {
     SCOPED_TRACE(quarn_status::family_text(family));
     TempDir root, shipped;
     const std::string name(quarn_status::family_executable(family));
-    put(shipped / name, "engine", 0700);
-    put(shipped / "libggml.so", "so", 0644);
-    put(shipped / "libggml-metal.dylib.1", "dylib", 0640);
-    put(shipped / "ggml.metal", "metal", 0600);
-    put(shipped / "default.metallib", "metallib", 0644);
-    put(shipped / "README.txt", "readme", 0644);
+    write_file_mode(shipped / name, "engine", 0700);
+    write_file_mode(shipped / "libggml.so", "so", 0644);
+    write_file_mode(shipped / "libggml-metal.dylib.1", "dylib", 0640);
+    write_file_mode(shipped / "ggml.metal", "metal", 0600);
+    write_file_mode(shipped / "default.metallib", "metallib", 0644);
+    write_file_mode(shipped / "README.txt", "readme", 0644);
     fs::create_directories(shipped / "libdir.dylib");
     ASSERT_EQ(::symlink("libggml.so", (shipped / "libggml.so.1").c_str()), 0);
 
@@ -182,28 +168,28 @@ TEST_F(EmbeddedDeploy, AFreshDeployCopiesTheExecutableAndItsLibraryFiles) {
     std::vector<std::string> expected{"ggml.metal", "libggml-metal.dylib.1", "libggml.so", "libggml.so.1", name};
     if (family == EngineFamily::Mlx) expected.push_back("default.metallib");
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(entries(variant), expected);
-    EXPECT_EQ(mode_of(variant / name), 0755u);
-    EXPECT_EQ(mode_of(variant / "libggml-metal.dylib.1"), 0640u);
-    EXPECT_EQ(mode_of(variant / "ggml.metal"), 0600u);
+    EXPECT_EQ(dir_names(variant), expected);
+    EXPECT_EQ(file_mode(variant / name), 0755u);
+    EXPECT_EQ(file_mode(variant / "libggml-metal.dylib.1"), 0640u);
+    EXPECT_EQ(file_mode(variant / "ggml.metal"), 0600u);
     EXPECT_FALSE(fs::is_symlink(variant / "libggml.so.1")) << "a link is copied as the file it names";
     EXPECT_EQ(slurp(variant / "libggml.so.1"), "so");
-    EXPECT_EQ(entries(root / "b7"), (std::vector<std::string>{"embedded"}));
+    EXPECT_EQ(dir_names(root / "b7"), (std::vector<std::string>{"embedded"}));
   }
 }
 
 TEST_F(EmbeddedDeploy, AShippedDirectoryWithoutTheExecutableIsAnError) {
-  put(shipped("llama-server"), "x", 0755);
+  write_file_mode(shipped("llama-server"), "x", 0755);
   fs::path elsewhere = root_.path() / "gone" / "llama-server";
   auto r = deploy_embedded(EngineFamily::LlamaCpp, root_.path(), "llama-server", std::nullopt, elsewhere, ctx_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().debug(),
             "Io { path: \"" + (root_.path() / "gone").native() +
                 "\", source: Os { code: 2, kind: NotFound, message: \"No such file or directory\" } }");
-  EXPECT_EQ(entries(root_.path() / "b0"), std::vector<std::string>{}) << "the staging directory is removed";
+  EXPECT_EQ(dir_names(root_.path() / "b0"), std::vector<std::string>{}) << "the staging directory is removed";
 
   // The directory is there but the executable is not.
-  put(shipped("libggml.so"), "so", 0644);
+  write_file_mode(shipped("libggml.so"), "so", 0644);
   fs::remove(shipped("llama-server"));
   r = deploy(EngineFamily::LlamaCpp);
   ASSERT_FALSE(r);
@@ -212,7 +198,7 @@ TEST_F(EmbeddedDeploy, AShippedDirectoryWithoutTheExecutableIsAnError) {
   EXPECT_TRUE(debug.ends_with("/llama-server\", source: Custom { kind: NotFound, error: \"embedded binary not found "
                               "after staging its directory\" } }"))
       << debug;
-  EXPECT_EQ(entries(root_.path() / "b0"), std::vector<std::string>{});
+  EXPECT_EQ(dir_names(root_.path() / "b0"), std::vector<std::string>{});
 }
 
 TEST_F(EmbeddedDeploy, MlxFilesMustMatchTheirPins) {
@@ -234,8 +220,8 @@ TEST_F(EmbeddedDeploy, MlxFilesMustMatchTheirPins) {
       {"content mismatch", {{"Plovrix", sha_of(signed_a)}}, {{{"Plovrix", sha_of("other")}}}, false},
       {"library mismatch", {{"lib.dylib", sha_of("other")}}, {}, false},
   };
-  put(shipped("Plovrix"), signed_b, 0755);
-  put(shipped("lib.dylib"), "lib", 0644);
+  write_file_mode(shipped("Plovrix"), signed_b, 0755);
+  write_file_mode(shipped("lib.dylib"), "lib", 0644);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir root;
@@ -256,7 +242,7 @@ TEST_F(EmbeddedDeploy, MlxFilesMustMatchTheirPins) {
                                 "through so the caller can self-heal via the download tier instead of launching a "
                                 "stale/wrong binary\n"))
           << err;
-      EXPECT_EQ(entries(root / "b3"), std::vector<std::string>{}) << "nothing published, staging removed";
+      EXPECT_EQ(dir_names(root / "b3"), std::vector<std::string>{}) << "nothing published, staging removed";
     }
   }
 }
@@ -264,8 +250,8 @@ TEST_F(EmbeddedDeploy, MlxFilesMustMatchTheirPins) {
 TEST_F(EmbeddedDeploy, PinFailuresSayWhatDiffered) {
   TempDir dir;
   const std::string image = signed_image("S");
-  put(dir / "Plovrix", image, 0755);
-  put(dir / "text.so", "text", 0644);
+  write_file_mode(dir / "Plovrix", image, 0755);
+  write_file_mode(dir / "text.so", "text", 0644);
   const std::string raw = sha_of(image), text = sha_of("text"), zero(64, '0');
   const std::string content = content_digest_of(image);
   const std::string p = (dir / "Plovrix").native(), t = (dir / "text.so").native();
@@ -293,7 +279,7 @@ TEST_F(EmbeddedDeploy, PinFailuresSayWhatDiffered) {
 }
 
 TEST_F(EmbeddedDeploy, AnExistingMlxTargetIsTakenAsItIs) {
-  put(root_.path() / "b0" / "embedded" / "Plovrix", "not an image", 0755);
+  write_file_mode(root_.path() / "b0" / "embedded" / "Plovrix", "not an image", 0755);
   ctx_.file_pins = DigestPins{{"Plovrix", std::string(64, '0')}};
   auto r = deploy(EngineFamily::Mlx);
   ASSERT_TRUE(r && *r);
@@ -303,19 +289,19 @@ TEST_F(EmbeddedDeploy, AnExistingMlxTargetIsTakenAsItIs) {
 TEST_F(EmbeddedDeploy, ABrokenLlamaInstallIsRefreshedFromASelfContainedCopy) {
   const fs::path variant = root_.path() / "b0" / "embedded";
   const fs::path target = variant / "llama-server";
-  put(target, llama_image(false), 0755);
-  put(variant / "libllama.dylib", "old", 0644);
-  put(variant / "kept.txt", "kept", 0644);
+  write_file_mode(target, llama_image(false), 0755);
+  write_file_mode(variant / "libllama.dylib", "old", 0644);
+  write_file_mode(variant / "kept.txt", "kept", 0644);
   // A refresh directory abandoned by a process that is gone.
   const fs::path abandoned = variant / (".refresh-" + std::to_string(dead_pid()) + "-3");
-  put(abandoned / "llama-server", "half", 0644);
+  write_file_mode(abandoned / "llama-server", "half", 0644);
   set_mtime(abandoned / "llama-server", std::chrono::system_clock::now() - std::chrono::hours(2));
   set_mtime(abandoned, std::chrono::system_clock::now() - std::chrono::hours(2));
 
   const std::string fixed = llama_image(true);
-  put(shipped("llama-server"), fixed, 0700);
-  put(shipped("libllama.dylib"), "new", 0644);
-  put(shipped("default.metallib"), "metallib", 0644);
+  write_file_mode(shipped("llama-server"), fixed, 0700);
+  write_file_mode(shipped("libllama.dylib"), "new", 0644);
+  write_file_mode(shipped("default.metallib"), "metallib", 0644);
 
   DeployResult r;
   std::string err = capture_stderr([&] { r = deploy(EngineFamily::LlamaCpp); });
@@ -324,17 +310,17 @@ TEST_F(EmbeddedDeploy, ABrokenLlamaInstallIsRefreshedFromASelfContainedCopy) {
   EXPECT_EQ(err, "quarn-binaries: replaced the existing " + target.native() +
                      " (its LC_RPATH cannot reach its own libraries) with the embedded build (issue 675)\n");
   EXPECT_EQ(slurp(target), fixed);
-  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(file_mode(target), 0755u);
   EXPECT_EQ(slurp(variant / "libllama.dylib"), "new");
-  EXPECT_EQ(entries(variant), (std::vector<std::string>{"kept.txt", "libllama.dylib", "llama-server"}))
+  EXPECT_EQ(dir_names(variant), (std::vector<std::string>{"kept.txt", "libllama.dylib", "llama-server"}))
       << "no .metallib, no refresh directory left";
 }
 
 TEST_F(EmbeddedDeploy, ABrokenLlamaInstallStaysWhenNoCopyCanReplaceIt) {
   const fs::path target = root_.path() / "b0" / "embedded" / "llama-server";
   const std::string broken = llama_image(false);
-  put(target, broken, 0755);
-  put(shipped("llama-server"), llama_image(false, "other"), 0755);
+  write_file_mode(target, broken, 0755);
+  write_file_mode(shipped("llama-server"), llama_image(false, "other"), 0755);
   DeployResult r;
   std::string err = capture_stderr([&] { r = deploy(EngineFamily::LlamaCpp); });
   ASSERT_TRUE(r);
@@ -345,7 +331,7 @@ TEST_F(EmbeddedDeploy, ABrokenLlamaInstallStaysWhenNoCopyCanReplaceIt) {
   EXPECT_EQ(slurp(target), broken);
 
   // A self-contained copy whose pins fail: the install is left untouched.
-  put(shipped("llama-server"), llama_image(true), 0755);
+  write_file_mode(shipped("llama-server"), llama_image(true), 0755);
   ctx_.file_pins = DigestPins{{"llama-server", std::string(64, '0')}};
   err = capture_stderr([&] { r = deploy(EngineFamily::LlamaCpp); });
   ASSERT_TRUE(r);
@@ -356,11 +342,11 @@ TEST_F(EmbeddedDeploy, ABrokenLlamaInstallStaysWhenNoCopyCanReplaceIt) {
       << err;
   EXPECT_TRUE(err.ends_with("); leaving it untouched and not resolving it (issue 675)\n")) << err;
   EXPECT_EQ(slurp(target), broken);
-  EXPECT_EQ(entries(target.parent_path()), (std::vector<std::string>{"llama-server"}));
+  EXPECT_EQ(dir_names(target.parent_path()), (std::vector<std::string>{"llama-server"}));
 
   // An install that reads as self-contained, or not as an image at all, is used as it is.
   for (const std::string& existing : {llama_image(true), std::string("#!/bin/sh\n")}) {
-    put(target, existing, 0755);
+    write_file_mode(target, existing, 0755);
     err = capture_stderr([&] { r = deploy(EngineFamily::LlamaCpp); });
     ASSERT_TRUE(r && *r);
     EXPECT_EQ(err, "");
@@ -392,14 +378,14 @@ TEST_F(EmbeddedDeploy, AFreshDeploySweepsAbandonedStagingOnly) {
     set_mtime(root_.path() / c.dir / "llama-server", now - c.age);
     set_mtime(root_.path() / c.dir, now - c.age);
   }
-  put(shipped("llama-server"), "x", 0755);
+  write_file_mode(shipped("llama-server"), "x", 0755);
   ASSERT_TRUE(deploy(EngineFamily::LlamaCpp));
   for (const auto& c : cases) EXPECT_EQ(fs::exists(root_.path() / c.dir), !c.removed) << c.dir;
 }
 
 TEST_F(EmbeddedDeploy, TwoRacingFreshDeploysBothFindTheOneTarget) {
-  put(shipped("llama-server"), "engine", 0755);
-  put(shipped("libggml.so"), "so", 0644);
+  write_file_mode(shipped("llama-server"), "engine", 0755);
+  write_file_mode(shipped("libggml.so"), "so", 0644);
   for (int round = 0; round < 20; ++round) {
     TempDir root;
     std::barrier sync(2);
@@ -417,8 +403,8 @@ TEST_F(EmbeddedDeploy, TwoRacingFreshDeploysBothFindTheOneTarget) {
       ASSERT_TRUE(*r);
       EXPECT_EQ((*r)->path, root / "b5" / "embedded" / "llama-server");
     }
-    EXPECT_EQ(entries(root / "b5"), (std::vector<std::string>{"embedded"}));
-    EXPECT_EQ(entries(root / "b5" / "embedded"), (std::vector<std::string>{"libggml.so", "llama-server"}));
+    EXPECT_EQ(dir_names(root / "b5"), (std::vector<std::string>{"embedded"}));
+    EXPECT_EQ(dir_names(root / "b5" / "embedded"), (std::vector<std::string>{"libggml.so", "llama-server"}));
   }
 }
 

@@ -17,32 +17,13 @@ using e2e::Endpoint;
 using e2e::request;
 using e2e::RequestSpec;
 using quarn_test_support::write_text;
+using quarn_test_support::dir_names;
+using quarn_test_support::file_mode;
+using quarn_test_support::write_file_mode;
 
-#ifdef QUARN_MOCK_ENGINE
-constexpr const char* kMockEngine = QUARN_MOCK_ENGINE;
-#else
-constexpr const char* kMockEngine = nullptr;
-#endif
+const char* const kMockEngine = e2e::mock_engine();
 
 constexpr const char* kWrongDigest = "0000000000000000000000000000000000000000000000000000000000000000";
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-void put(const fs::path& p, const std::string& content, unsigned mode) {
-  write_text(p, content);
-  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().native());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class BinariesE2e : public ::testing::Test {
  protected:
@@ -69,12 +50,12 @@ class BinariesE2e : public ::testing::Test {
     fs::create_directories(res / "bin" / "mac-arm64");
     fs::copy_file(kMockEngine, res / "bin" / "llama-server");
     ASSERT_EQ(::chmod((res / "bin" / "llama-server").c_str(), 0700), 0);
-    put(res / "bin" / "libggml.so", "so", 0644);
-    put(res / "bin" / "libggml-metal.dylib", "dylib", 0640);
-    put(res / "bin" / "ggml-metal.metal", "metal", 0600);
-    put(res / "bin" / "default.metallib", "metallib", 0644);
-    put(res / "bin" / "README.txt", "readme", 0644);
-    put(res / "bin" / "mac-arm64" / "Plovrix", "not the pinned build", 0755);
+    write_file_mode(res / "bin" / "libggml.so", "so", 0644);
+    write_file_mode(res / "bin" / "libggml-metal.dylib", "dylib", 0640);
+    write_file_mode(res / "bin" / "ggml-metal.metal", "metal", 0600);
+    write_file_mode(res / "bin" / "default.metallib", "metallib", 0644);
+    write_file_mode(res / "bin" / "README.txt", "readme", 0644);
+    write_file_mode(res / "bin" / "mac-arm64" / "Plovrix", "not the pinned build", 0755);
   }
 
   void start(std::map<std::string, std::optional<std::string>> env = {}) {
@@ -125,13 +106,13 @@ TEST_F(BinariesE2e, TheLlamaCopyIsDeployedWithItsLibraries) {
                                                    {"pinnedVersion", "b4321"},
                                                    {"installedVersion", "b4321"}})
                                .dump());
-  EXPECT_EQ(entries(variant), (std::vector<std::string>{"ggml-metal.metal", "libggml-metal.dylib", "libggml.so",
+  EXPECT_EQ(dir_names(variant), (std::vector<std::string>{"ggml-metal.metal", "libggml-metal.dylib", "libggml.so",
                                                         "llama-server"}));
-  EXPECT_EQ(mode_of(variant / "llama-server"), 0755u);
-  EXPECT_EQ(mode_of(variant / "libggml.so"), 0644u);
-  EXPECT_EQ(mode_of(variant / "libggml-metal.dylib"), 0640u);
-  EXPECT_EQ(mode_of(variant / "ggml-metal.metal"), 0600u);
-  EXPECT_EQ(entries(variant.parent_path()), (std::vector<std::string>{"metal"})) << "no staging left behind";
+  EXPECT_EQ(file_mode(variant / "llama-server"), 0755u);
+  EXPECT_EQ(file_mode(variant / "libggml.so"), 0644u);
+  EXPECT_EQ(file_mode(variant / "libggml-metal.dylib"), 0640u);
+  EXPECT_EQ(file_mode(variant / "ggml-metal.metal"), 0600u);
+  EXPECT_EQ(dir_names(variant.parent_path()), (std::vector<std::string>{"metal"})) << "no staging left behind";
 
   // Once deployed, the copy is an installed version like any other.
   EXPECT_EQ(binary_status("llama-cpp")["tier"], "versioned");
@@ -158,7 +139,7 @@ TEST_F(BinariesE2e, AnMlxCopyFailingItsPinIsRefusedAndLeavesNothing) {
                               "through so the caller can self-heal via the download tier instead of launching a "
                               "stale/wrong binary"))
       << *line;
-  EXPECT_TRUE(entries(version).empty()) << "nothing published, no staging left";
+  EXPECT_TRUE(dir_names(version).empty()) << "nothing published, no staging left";
   stop();
 }
 

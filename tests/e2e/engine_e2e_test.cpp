@@ -16,11 +16,7 @@ using e2e::Endpoint;
 using e2e::request;
 using e2e::RequestSpec;
 
-#ifdef QUARN_MOCK_ENGINE
-constexpr const char* kMockEngine = QUARN_MOCK_ENGINE;
-#else
-constexpr const char* kMockEngine = nullptr;
-#endif
+const char* const kMockEngine = e2e::mock_engine();
 
 class EngineE2e : public ::testing::Test {
  protected:

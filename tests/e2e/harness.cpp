@@ -327,6 +327,14 @@ long EventStream::status() const {
   return status_;
 }
 
+const char* mock_engine() {
+#ifdef QUARN_MOCK_ENGINE
+  return QUARN_MOCK_ENGINE;
+#else
+  return nullptr;
+#endif
+}
+
 uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
