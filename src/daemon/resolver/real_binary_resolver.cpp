@@ -124,11 +124,6 @@ boost::asio::awaitable<std::expected<BinaryStatus, std::string>> RealBinaryResol
   co_return co_await quarn_base::run_blocking(std::move(task));
 }
 
-boost::asio::awaitable<VoidResult> RealBinaryResolver::install(EngineFamily, std::optional<std::string>,
-                                                               std::optional<quarn_status::Role>) {
-  co_return std::unexpected(std::string("engine binary installation is not available in this build"));
-}
-
 PostInstallResolution RealBinaryResolver::post_install_resolution(EngineFamily family) const {
   auto inputs = resolve_inputs(family);
   auto found = resolve_with(root_, inputs.family, inputs);

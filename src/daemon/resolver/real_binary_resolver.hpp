@@ -1,7 +1,7 @@
 #pragma once
 // The real binary resolver: gathers the inputs of resolution from the shipped resources,
-// runs the five tiers for an engine family and answers the binary status route; and the
-// executable lookup that engine starts use.
+// runs the five tiers for an engine family, answers the binary status route and installs
+// (install.cpp); and the executable lookup that engine starts use.
 
 #include <expected>
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "binaries/resolve.hpp"
+#include "binaries_install/guard.hpp"
 #include "daemon/services.hpp"
 #include "daemon/resolver/shipped_config.hpp"
 #include "daemon/engine/spawn_spec.hpp"
@@ -48,12 +49,7 @@ BinaryTier tier_of(quarn_binaries::BinarySource source);
 std::string_view source_label(quarn_binaries::BinarySource source);
 
 // What an install's last check finds.
-struct PostInstallResolution {
-  bool resolved = false;
-  std::string message;
-  std::optional<std::string> path;
-  std::optional<std::string> source;
-};
+using quarn_binaries_install::PostInstallResolution;
 
 // The lookup of engine starts: the real tiers over freshly gathered inputs.
 std::shared_ptr<const BinaryLookup> resolving_binary_lookup();
@@ -68,6 +64,8 @@ class RealBinaryResolver final : public BinaryResolver, public std::enable_share
                      Resolve resolve = resolve_with);
 
   boost::asio::awaitable<std::expected<BinaryStatus, std::string>> status(EngineFamily family) override;
+  // From the development host when QUARN_BINARY_HOST_BASE_URL is set and not empty, else
+  // the production install; the outcome becomes the family's last error (or clears it).
   boost::asio::awaitable<VoidResult> install(EngineFamily family, std::optional<std::string> variant_id,
                                              std::optional<quarn_status::Role> role_hint) override;
 
@@ -83,6 +81,14 @@ class RealBinaryResolver final : public BinaryResolver, public std::enable_share
   const std::filesystem::path& root() const { return root_; }
 
  private:
+  boost::asio::awaitable<VoidResult> install_inner(EngineFamily family, std::optional<std::string> variant_id,
+                                                   std::optional<quarn_status::Role> role_hint);
+  boost::asio::awaitable<VoidResult> install_from_host(std::string base_url, EngineFamily family,
+                                                       std::optional<std::string> variant_id,
+                                                       std::optional<quarn_status::Role> role_hint);
+  boost::asio::awaitable<VoidResult> install_production(EngineFamily family, std::optional<std::string> variant_id,
+                                                        std::optional<quarn_status::Role> role_hint);
+
   std::filesystem::path root_;
   std::shared_ptr<quarn_status::StatusStore> status_;
   Resolve resolve_;

@@ -188,7 +188,10 @@ TEST(BinaryStatusRoute, PingIsAnsweredWhileAStatusDeployRuns) {
   EXPECT_FALSE(status_reply) << "the status answer is still resolving";
   EXPECT_EQ(ping_reply->body, "OK");
   release.set_value();
-  while (!status_reply) turn();
+  // Run until no work is left, so the pool thread hands its result back before the context goes.
+  ioc.restart();
+  ioc.run();
+  ASSERT_TRUE(status_reply);
   EXPECT_EQ(status_reply->status, 200u);
 }
 
