@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "binaries/tar_reader.hpp"
+#include "binaries/archive/tar_reader.hpp"
 
 using quarn_binaries::archive::tarread::Meta;
 using quarn_binaries::archive::tarread::parse_octal;

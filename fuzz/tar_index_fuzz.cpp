@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "binaries/tar_reader.hpp"
+#include "binaries/archive/tar_reader.hpp"
 #include "support/gzip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

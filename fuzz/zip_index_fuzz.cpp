@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "binaries/zip_reader.hpp"
+#include "binaries/archive/zip_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* f = std::tmpfile();

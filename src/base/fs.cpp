@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 
 namespace quarn_base {
 
@@ -14,34 +16,13 @@ std::string IoError::message() const { return code != 0 ? errno_message(code) : 
 
 IoError io_error_from_errno() { return IoError{errno, {}}; }
 
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path, bool require_utf8) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(io_error_from_errno());
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return std::unexpected(io_error_from_errno());
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(io_error_from_errno());
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(io_error_from_errno());
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError{EISDIR, {}});
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  std::string out = QUARN_TRY(read_all(f.get()));
   if (require_utf8 && !is_valid_utf8(out)) {
     return std::unexpected(IoError{0, "stream did not contain valid UTF-8"});
   }
@@ -49,22 +30,11 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
 }
 
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view content, bool flush) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (f.fd < 0) return std::unexpected(io_error_from_errno());
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(f.fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno());
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (flush && full_sync(f.fd) != 0) return std::unexpected(io_error_from_errno());
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(io_error_from_errno());
-  return {};
+  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!f) return std::unexpected(io_error_from_errno());
+  QUARN_TRY(write_all(f.get(), content));
+  if (flush && full_sync(f.get()) != 0) return std::unexpected(io_error_from_errno());
+  return f.close();
 }
 
 std::expected<void, IoError> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -73,9 +43,9 @@ std::expected<void, IoError> rename_path(const std::filesystem::path& from, cons
 }
 
 std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) {
-  Fd f{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(io_error_from_errno());
-  if (full_sync(f.fd) != 0) return std::unexpected(io_error_from_errno());
+  UniqueFd f(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!f) return std::unexpected(io_error_from_errno());
+  if (full_sync(f.get()) != 0) return std::unexpected(io_error_from_errno());
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/try.hpp"
 
 namespace quarn_base::json {
 
@@ -31,7 +32,7 @@ class Parser {
   std::expected<Value, Error> run() {
     skip_ws();
     Value v;
-    if (auto r = value(v, 0); !r) return std::unexpected(r.error());
+    QUARN_TRY(value(v, 0));
     skip_ws();
     if (i_ < s_.size()) return fail_here("trailing characters");
     return v;
@@ -219,9 +220,8 @@ class Parser {
           case 'r': out.push_back('\r'); break;
           case 't': out.push_back('\t'); break;
           case 'u': {
-            auto hi = hex4();
-            if (!hi) return std::unexpected(hi.error());
-            uint32_t cp = *hi;
+            auto hi = QUARN_TRY(hex4());
+            uint32_t cp = hi;
             if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
             if (cp >= 0xD800 && cp <= 0xDBFF) {
               if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
@@ -229,10 +229,9 @@ class Parser {
               }
               advance();
               advance();
-              auto lo = hex4();
-              if (!lo) return std::unexpected(lo.error());
-              if (*lo < 0xDC00 || *lo > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+              auto lo = QUARN_TRY(hex4());
+              if (lo < 0xDC00 || lo > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
             append_utf8(out, cp);
             break;
@@ -451,9 +450,8 @@ namespace {
 template <typename T, typename F>
 std::expected<std::optional<T>, Error> optional_of(const Value* v, F&& convert_fn) {
   if (v == nullptr) return std::optional<T>{};
-  auto r = convert_fn(*v);
-  if (!r) return std::unexpected(r.error());
-  return std::optional<T>{std::move(*r)};
+  auto r = QUARN_TRY(convert_fn(*v));
+  return std::optional<T>{std::move(r)};
 }
 }  // namespace
 

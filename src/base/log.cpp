@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace quarn_base::log {
@@ -123,16 +124,8 @@ Logger& logger() {
   return l;
 }
 
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// A line that cannot be written is dropped: logging has nowhere to report it.
+void write_line(int fd, std::string_view s) { (void)quarn_base::write_all(fd, s); }
 
 }  // namespace
 
@@ -182,7 +175,7 @@ std::expected<void, std::string> init_stdout() {
   l.filter = parsed && !parsed->empty() ? std::move(*parsed) : Filter::info();
   auto no_color = env_raw("NO_COLOR");
   l.color = !(no_color && !no_color->empty());
-  l.sink = [](std::string_view line) { write_all(STDOUT_FILENO, line); };
+  l.sink = [](std::string_view line) { write_line(STDOUT_FILENO, line); };
   l.installed = true;
   return {};
 }
@@ -223,13 +216,13 @@ void stdout_line(std::string_view line) {
   std::string whole(line);
   whole.push_back('\n');
   std::lock_guard lock(logger().mu);
-  write_all(STDOUT_FILENO, whole);
+  write_line(STDOUT_FILENO, whole);
 }
 
 void stderr_line(std::string_view line) {
   std::string whole(line);
   whole.push_back('\n');
-  write_all(STDERR_FILENO, whole);
+  write_line(STDERR_FILENO, whole);
 }
 
 }  // namespace quarn_base::log

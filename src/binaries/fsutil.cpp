@@ -94,18 +94,6 @@ void remove_any(const std::filesystem::path& path) {
   remove_at(AT_FDCWD, path.c_str());
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<UniqueFd, quarn_base::IoError> open_regular(const std::filesystem::path& path) {
   const quarn_base::IoError not_regular{0, "not a regular file"};
   struct stat st {};
@@ -116,21 +104,6 @@ std::expected<UniqueFd, quarn_base::IoError> open_regular(const std::filesystem:
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(quarn_base::io_error_from_errno());
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
   return fd;
-}
-
-std::expected<std::string, quarn_base::IoError> read_up_to(int fd, size_t limit) {
-  std::string out;
-  char buf[64 * 1024];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(quarn_base::io_error_from_errno());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace quarn_binaries

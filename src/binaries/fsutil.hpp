@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "base/fd.hpp"
 #include "base/fs.hpp"
 
 namespace quarn_binaries {
@@ -33,30 +33,11 @@ std::expected<void, quarn_base::IoError> sync_dir(const std::filesystem::path& d
 // symbolic link) by unlinking it. A link is never followed. Every error is ignored.
 void remove_any(const std::filesystem::path& path);
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using quarn_base::UniqueFd;
 
 // Opens a regular file read-only without following a link at `path` and without blocking on
 // a FIFO; the type is checked before the open and again on the descriptor. Anything else is
 // the error "not a regular file".
 std::expected<UniqueFd, quarn_base::IoError> open_regular(const std::filesystem::path& path);
-
-// Reads until `limit` bytes or the end of the file.
-std::expected<std::string, quarn_base::IoError> read_up_to(int fd, size_t limit);
 
 }  // namespace quarn_binaries

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/utf8_lossy.hpp"
 #include "binaries/fsutil.hpp"
@@ -48,16 +49,9 @@ std::expected<std::string, ReadError> read_at(int fd, std::uint64_t offset, std:
     return std::unexpected(ReadError{ReadFailure::Seek, quarn_base::io_error_from_errno().message()});
   }
   std::string out(length, '\0');
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::read(fd, out.data() + done, length - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ReadError{ReadFailure::Read, quarn_base::io_error_from_errno().message()});
-    }
-    if (n == 0) return std::unexpected(ReadError{ReadFailure::Read, "failed to fill whole buffer"});
-    done += static_cast<std::size_t>(n);
-  }
+  auto got = quarn_base::read_full(fd, out.data(), length);
+  if (!got) return std::unexpected(ReadError{ReadFailure::Read, got.error().message()});
+  if (*got < length) return std::unexpected(ReadError{ReadFailure::Read, "failed to fill whole buffer"});
   return out;
 }
 

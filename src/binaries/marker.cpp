@@ -43,15 +43,7 @@ std::expected<void, IoError> Marker::write(const std::filesystem::path& dir) con
   std::filesystem::path path = dir / kMarkerFileName;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(quarn_base::io_error_from_errno());
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(quarn_base::io_error_from_errno());
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = quarn_base::write_all(fd.get(), *text); !written) return written;
   if (quarn_base::full_sync(fd.get()) != 0) return std::unexpected(quarn_base::io_error_from_errno());
   return sync_dir(dir);
 }
@@ -102,7 +94,7 @@ MarkerRead read_marker(const std::filesystem::path& dir) {
   }
   auto fd = open_regular(path);
   if (!fd) return {MarkerState::Invalid, std::nullopt};
-  auto bytes = read_up_to(fd->get(), kMarkerMaxBytes + 1);
+  auto bytes = quarn_base::read_all(fd->get(), kMarkerMaxBytes + 1);
   if (!bytes || bytes->size() > kMarkerMaxBytes) return {MarkerState::Invalid, std::nullopt};
   auto marker = parse_marker(*bytes);
   if (!marker) return {MarkerState::Invalid, std::nullopt};

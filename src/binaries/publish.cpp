@@ -17,7 +17,7 @@ using quarn_base::IoError;
 bool has_image_magic(const fs::path& path, ImageKind kind) {
   auto fd = open_regular(path);
   if (!fd) return false;
-  auto head = read_up_to(fd->get(), 8);
+  auto head = quarn_base::read_all(fd->get(), 8);
   return head && matches_image_magic(*head, kind);
 }
 

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "binaries/fsutil.hpp"
 
 namespace quarn_binaries {
@@ -247,7 +248,7 @@ void sweep_stale(const fs::path& root, std::chrono::system_clock::time_point now
 // ---- staging and download directories ---------------------------------------------------
 
 std::expected<StagingGuard, IoError> StagingGuard::create(const fs::path& root) {
-  if (auto made = create_dir_all(root); !made) return std::unexpected(made.error());
+  QUARN_TRY(create_dir_all(root));
   for (int i = 0; i < 16; ++i) {
     fs::path path = root / temp_name("stage");
     if (::mkdir(path.c_str(), 0777) != 0) {
@@ -278,7 +279,7 @@ fs::path download_dir_for(const fs::path& root, std::string_view sha256) {
 }
 
 std::expected<fs::path, IoError> ensure_download_dir(const fs::path& root, std::string_view sha256) {
-  if (auto made = create_dir_all(root); !made) return std::unexpected(made.error());
+  QUARN_TRY(create_dir_all(root));
   fs::path dir = download_dir_for(root, sha256);
   if (::mkdir(dir.c_str(), 0700) == 0) return dir;
   if (errno != EEXIST) return std::unexpected(quarn_base::io_error_from_errno());

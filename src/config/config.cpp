@@ -9,6 +9,7 @@
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 
 namespace quarn_config {
 
@@ -101,28 +102,22 @@ namespace {
 template <typename T>
 using Parsed = std::expected<T, json::Error>;
 
-#define QUARN_TRY(var, expr)                                 \
-  auto var##_result = (expr);                                \
-  if (!var##_result) return std::unexpected(var##_result.error()); \
-  auto var = std::move(*var##_result)
-
 Parsed<Parameters> parse_parameters(const json::Value& v) {
-  auto reader = json::ObjectReader::open(v, "struct Parameters",
-                                         {"host", "threads", "contextSize", "batchSize", "gpuLayers", "targetGpuIndex",
-                                          "verboseLogs", "baseUrl", "engineVariantId", "customBinaryPath", "mmprojPath"});
-  if (!reader) return std::unexpected(reader.error());
-  const auto& r = *reader;
+  const auto r = QUARN_TRY(json::ObjectReader::open(
+      v, "struct Parameters",
+      {"host", "threads", "contextSize", "batchSize", "gpuLayers", "targetGpuIndex", "verboseLogs", "baseUrl",
+       "engineVariantId", "customBinaryPath", "mmprojPath"}));
   Parameters p;
-  QUARN_TRY(host, r.optional_string("host"));
-  QUARN_TRY(threads, r.optional_i64("threads"));
-  QUARN_TRY(context_size, r.optional_i64("contextSize"));
-  QUARN_TRY(batch_size, r.optional_i64("batchSize"));
-  QUARN_TRY(target_gpu_index, r.optional_i64("targetGpuIndex"));
-  QUARN_TRY(verbose_logs, r.optional_bool("verboseLogs"));
-  QUARN_TRY(base_url, r.optional_string("baseUrl"));
-  QUARN_TRY(engine_variant_id, r.optional_string("engineVariantId"));
-  QUARN_TRY(custom_binary_path, r.optional_string("customBinaryPath"));
-  QUARN_TRY(mmproj_path, r.optional_string("mmprojPath"));
+  auto host = QUARN_TRY(r.optional_string("host"));
+  auto threads = QUARN_TRY(r.optional_i64("threads"));
+  auto context_size = QUARN_TRY(r.optional_i64("contextSize"));
+  auto batch_size = QUARN_TRY(r.optional_i64("batchSize"));
+  auto target_gpu_index = QUARN_TRY(r.optional_i64("targetGpuIndex"));
+  auto verbose_logs = QUARN_TRY(r.optional_bool("verboseLogs"));
+  auto base_url = QUARN_TRY(r.optional_string("baseUrl"));
+  auto engine_variant_id = QUARN_TRY(r.optional_string("engineVariantId"));
+  auto custom_binary_path = QUARN_TRY(r.optional_string("customBinaryPath"));
+  auto mmproj_path = QUARN_TRY(r.optional_string("mmprojPath"));
   p.host = std::move(host);
   p.threads = threads;
   p.context_size = context_size;
@@ -139,25 +134,24 @@ Parsed<Parameters> parse_parameters(const json::Value& v) {
 }
 
 Parsed<Selection> parse_selection(const json::Value& v) {
-  auto reader = json::ObjectReader::open(v, "struct Selection",
-                                         {"type", "engineId", "modelId", "port", "provider", "cloudModelId",
-                                          "providerKind", "providerId", "parameters", "contextWindow", "source"});
-  if (!reader) return std::unexpected(reader.error());
-  const auto& r = *reader;
+  const auto r = QUARN_TRY(json::ObjectReader::open(
+      v, "struct Selection",
+      {"type", "engineId", "modelId", "port", "provider", "cloudModelId", "providerKind", "providerId", "parameters",
+       "contextWindow", "source"}));
   Selection s;
   const json::Value* type = r.get("type");
   if (type == nullptr) return std::unexpected(r.missing("type"));
-  QUARN_TRY(type_text, json::as_variant(*type, kSelectionTypes));
+  auto type_text = QUARN_TRY(json::as_variant(*type, kSelectionTypes));
   s.type = enum_of<SelectionType>(kSelectionTypes, type_text);
-  QUARN_TRY(engine, r.optional_variant("engineId", kEngineIds));
-  QUARN_TRY(model_id, r.optional_string("modelId"));
-  QUARN_TRY(port, r.optional_i64("port"));
-  QUARN_TRY(provider, r.optional_string("provider"));
-  QUARN_TRY(cloud_model_id, r.optional_string("cloudModelId"));
-  QUARN_TRY(provider_kind, r.optional_variant("providerKind", kProviderKinds));
-  QUARN_TRY(provider_id, r.optional_string("providerId"));
-  QUARN_TRY(context_window, r.optional_i64("contextWindow"));
-  QUARN_TRY(source, r.optional_variant("source", kSources));
+  auto engine = QUARN_TRY(r.optional_variant("engineId", kEngineIds));
+  auto model_id = QUARN_TRY(r.optional_string("modelId"));
+  auto port = QUARN_TRY(r.optional_i64("port"));
+  auto provider = QUARN_TRY(r.optional_string("provider"));
+  auto cloud_model_id = QUARN_TRY(r.optional_string("cloudModelId"));
+  auto provider_kind = QUARN_TRY(r.optional_variant("providerKind", kProviderKinds));
+  auto provider_id = QUARN_TRY(r.optional_string("providerId"));
+  auto context_window = QUARN_TRY(r.optional_i64("contextWindow"));
+  auto source = QUARN_TRY(r.optional_variant("source", kSources));
   if (engine) s.engine_id = enum_of<EngineId>(kEngineIds, *engine);
   s.model_id = std::move(model_id);
   s.port = port;
@@ -166,7 +160,7 @@ Parsed<Selection> parse_selection(const json::Value& v) {
   if (provider_kind) s.provider_kind = enum_of<ProviderKind>(kProviderKinds, *provider_kind);
   s.provider_id = std::move(provider_id);
   if (const auto* params = r.get_present("parameters")) {
-    QUARN_TRY(parsed, parse_parameters(*params));
+    auto parsed = QUARN_TRY(parse_parameters(*params));
     s.parameters = std::move(parsed);
   }
   s.context_window = context_window;
@@ -175,21 +169,18 @@ Parsed<Selection> parse_selection(const json::Value& v) {
 }
 
 Parsed<ActiveInferenceConfig> parse_config_value(const json::Value& v) {
-  auto reader = json::ObjectReader::open(v, "struct ActiveInferenceConfig", {"llm", "vlm"});
-  if (!reader) return std::unexpected(reader.error());
-  const auto& r = *reader;
+  const auto r = QUARN_TRY(json::ObjectReader::open(v, "struct ActiveInferenceConfig", {"llm", "vlm"}));
   ActiveInferenceConfig c;
   for (auto [key, target] : {std::pair{"llm", &c.llm}, std::pair{"vlm", &c.vlm}}) {
     const json::Value* sel = r.get(key);
     if (sel == nullptr) return std::unexpected(r.missing(key));
-    QUARN_TRY(parsed, parse_selection(*sel));
+    auto parsed = QUARN_TRY(parse_selection(*sel));
     *target = std::move(parsed);
   }
   for (const auto* m : r.undeclared()) c.extras[m->key] = json::to_untyped(m->value);
   return c;
 }
 
-#undef QUARN_TRY
 
 }  // namespace
 
@@ -293,7 +284,7 @@ std::expected<ActiveInferenceConfig, ConfigError> read_or_migrate(const std::fil
   auto migrated = migrate::migrate_legacy(home);
   if (!migrated) return std::unexpected(ConfigError{ConfigError::Kind::Io, home, migrated.error().message()});
   if (!*migrated) return ActiveInferenceConfig::builtin_default();
-  if (auto w = write_locked(home, **migrated); !w) return std::unexpected(w.error());
+  QUARN_TRY(write_locked(home, **migrated));
   return std::move(**migrated);
 }
 
@@ -305,9 +296,8 @@ std::expected<std::optional<nlohmann::json>, quarn_base::IoError> read_json_if_e
     const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<nlohmann::json>{};
-  auto text = quarn_base::read_file(path, /*require_utf8=*/true);
-  if (!text) return std::unexpected(text.error());
-  auto value = json::parse(*text);
+  auto text = QUARN_TRY(quarn_base::read_file(path, /*require_utf8=*/true));
+  auto value = json::parse(text);
   if (!value) return std::optional<nlohmann::json>{};
   return std::optional<nlohmann::json>{json::to_untyped(*value)};
 }
@@ -339,15 +329,13 @@ Selection local_llama(std::string model, int64_t port) {
 
 std::expected<std::optional<ActiveInferenceConfig>, quarn_base::IoError> migrate_legacy(
     const std::filesystem::path& home) {
-  auto a = read_json_if_exists(home / "llm-config.json");
-  if (!a) return std::unexpected(a.error());
-  auto b = read_json_if_exists(home / "config" / "agent_config.json");
-  if (!b) return std::unexpected(b.error());
-  if (!*a && !*b) return std::optional<ActiveInferenceConfig>{};
+  auto a = QUARN_TRY(read_json_if_exists(home / "llm-config.json"));
+  auto b = QUARN_TRY(read_json_if_exists(home / "config" / "agent_config.json"));
+  if (!a && !b) return std::optional<ActiveInferenceConfig>{};
 
   ActiveInferenceConfig c = ActiveInferenceConfig::builtin_default();
-  if (*a) {
-    const nlohmann::json* doc = &**a;
+  if (a) {
+    const nlohmann::json* doc = &*a;
     auto name = string_member(doc, "activeProvider");
     if (name && !name->empty() && *name != "builtin") {
       const auto* entry = member(member(doc, "providers"), *name);
@@ -366,8 +354,8 @@ std::expected<std::optional<ActiveInferenceConfig>, quarn_base::IoError> migrate
     }
   }
   bool vlm_migrated = false;
-  if (*b) {
-    const nlohmann::json* doc = &**b;
+  if (b) {
+    const nlohmann::json* doc = &*b;
     const auto* llm = member(doc, "llm");
     auto llm_model = string_member(llm, "localModelId");
     if (string_member(llm, "mode") == "builtin" && llm_model) c.llm = local_llama(*llm_model, 5411);

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "base/utf8_lossy.hpp"
 #include "daemon/version.hpp"
 
@@ -85,7 +86,7 @@ std::expected<std::filesystem::path, quarn_base::IoError> write(const std::files
   if (ec) return std::unexpected(quarn_base::IoError{ec.value(), {}});
   auto final_path = home / kFileName;
   auto temp_path = home / fmt::format(".{}.{}.tmp", kFileName, record.pid);
-  if (auto w = quarn_base::write_file(temp_path, render(record)); !w) return std::unexpected(w.error());
+  QUARN_TRY(quarn_base::write_file(temp_path, render(record)));
   if (auto r = quarn_base::rename_path(temp_path, final_path); !r) {
     std::filesystem::remove(temp_path, ec);
     return std::unexpected(r.error());

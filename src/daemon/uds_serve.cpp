@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/cloexec.hpp"
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
@@ -153,27 +154,25 @@ std::expected<stream_protocol::acceptor, std::string> bind_uds(const asio::any_i
   };
   sockaddr_un addr;
   if (!socket_address(path, addr)) return std::unexpected(bind_error(ENAMETOOLONG));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(bind_error(errno));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(bind_error(err));
+  quarn_base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(bind_error(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return std::unexpected(bind_error(errno));
   }
   if (::chmod(path.c_str(), 0600) != 0) {
     int err = errno;
     ::unlink(path.c_str());
-    ::close(fd);
     return std::unexpected(quarn_base::errno_message(err));
   }
   stream_protocol::acceptor acceptor(executor);
   boost::system::error_code ec;
-  acceptor.assign(stream_protocol(), fd, ec);
+  acceptor.assign(stream_protocol(), fd.get(), ec);
   if (ec) {
     ::unlink(path.c_str());
-    ::close(fd);
     return std::unexpected(ec.message());
   }
+  fd.release();  // the acceptor owns it now
   log::info(kTarget, "quarn-daemon listening (uds)", {log::display("path", display(path))});
   return acceptor;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "binaries/archive/path.hpp"
+#include "binaries/archive/staging.hpp"
 #include "binaries/extract.hpp"
 #include "support/extract_sandbox.hpp"
 #include "support/gzip.hpp"

@@ -81,6 +81,24 @@ TEST_F(BinaryStatusTest, TheAnswerFollowsWhatTheTiersFind) {
   EXPECT_EQ(status_json(EngineFamily::LlamaCpp).find("lastError"), std::string::npos);
 }
 
+TEST_F(BinaryStatusTest, TheCheckAfterAnInstallNamesWhatWouldRun) {
+  auto nothing = resolver_->post_install_resolution(EngineFamily::Mlx);
+  EXPECT_FALSE(nothing.resolved);
+  EXPECT_EQ(nothing.message,
+            "status() resolves nothing for this engine after the install (no versioned install at or above the pinned "
+            "floor, no embedded binary, no system binary)");
+  put_exec(home_.path() / "mlx_binaries" / "b3" / "metal" / "Plovrix");
+  auto found = resolver_->post_install_resolution(EngineFamily::Mlx);
+  EXPECT_TRUE(found.resolved);
+  EXPECT_EQ(found.message, "");
+  EXPECT_EQ(found.path, (home_.path() / "mlx_binaries" / "b3" / "metal" / "Plovrix").native());
+  EXPECT_EQ(found.source, "versioned_install");
+  fs::create_directories(home_.path() / "llama_binaries" / ".user-variant-preference.json");
+  auto failed = resolver_->post_install_resolution(EngineFamily::LlamaCpp);
+  EXPECT_FALSE(failed.resolved);
+  EXPECT_TRUE(failed.message.starts_with("resolution failed: Io { path: ")) << failed.message;
+}
+
 TEST_F(BinaryStatusTest, OnlyTheValueOneDisablesATier) {
   TempDir path_dir;
   put_exec(path_dir.path() / "llama-server");

@@ -12,7 +12,8 @@
 
 #include <zlib.h>
 
-#include "binaries/extract.hpp"
+#include "binaries/archive/plan.hpp"
+#include "binaries/archive/staging.hpp"
 
 namespace quarn_binaries::archive::tarread {
 

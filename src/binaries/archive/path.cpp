@@ -1,9 +1,10 @@
 // Entry path and kept-name rules of archive extraction.
+#include "binaries/archive/path.hpp"
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "base/utf8_lossy.hpp"
-#include "binaries/extract.hpp"
 
 namespace quarn_binaries::archive::path {
 

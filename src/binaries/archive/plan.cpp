@@ -1,5 +1,7 @@
 // The extraction plan: which entry is the engine executable, which of its siblings are kept,
 // and what every kept link resolves to. Built from the first pass before anything is written.
+#include "binaries/archive/plan.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -7,7 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "binaries/extract.hpp"
+#include "base/try.hpp"
+#include "binaries/archive/path.hpp"
 
 namespace quarn_binaries::archive {
 
@@ -47,9 +50,8 @@ class LinkResolver {
       const Entry& link = entries_[current];
       std::string raw;
       if (link.kind == EntryKind::ZipSymLink) {
-        auto t = read_target_(link.zip_index);
-        if (!t) return std::unexpected(t.error());
-        raw = std::move(*t);
+        auto t = QUARN_TRY(read_target_(link.zip_index));
+        raw = std::move(t);
       } else {
         raw = link.target;
       }
@@ -167,9 +169,8 @@ std::expected<Plan, ExtractError> build_plan(const std::vector<Entry>& entries, 
       plan.items.push_back({k.name, k.entry, e.size});
       continue;
     }
-    auto file = resolver.resolve(k);
-    if (!file) return std::unexpected(file.error());
-    const Entry& target = entries[*file];
+    auto file = QUARN_TRY(resolver.resolve(k));
+    const Entry& target = entries[file];
     if (__builtin_add_overflow(copy_bytes, target.size, &copy_bytes)) {
       return std::unexpected(ExtractError::rejected("R3 link copies overflow the byte total"));
     }

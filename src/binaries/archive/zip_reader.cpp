@@ -1,4 +1,4 @@
-#include "binaries/zip_reader.hpp"
+#include "binaries/archive/zip_reader.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +10,8 @@
 #include <zlib.h>
 
 #include "base/text.hpp"
+#include "base/try.hpp"
+#include "binaries/archive/path.hpp"
 
 namespace quarn_binaries::archive::zipread {
 
@@ -115,7 +117,7 @@ std::expected<ZipArchive, ZipLibError> ZipArchive::open(int fd, uint64_t length,
   // The end record sits in the last 22 + 65535 bytes; its comment runs to the end of the file.
   size_t tail_len = static_cast<size_t>(std::min<uint64_t>(length, kEocdLen + 0xFFFF));
   std::vector<unsigned char> tail(tail_len);
-  if (auto r = file.read_at(length - tail_len, tail.data(), tail_len); !r) return std::unexpected(r.error());
+  QUARN_TRY(file.read_at(length - tail_len, tail.data(), tail_len));
   std::optional<size_t> at;
   for (size_t i = tail_len - kEocdLen + 1; i-- > 0;) {
     if (le32(&tail[i]) == kEocdSig && i + kEocdLen + le16(&tail[i + 20]) == tail_len) {
@@ -133,14 +135,14 @@ std::expected<ZipArchive, ZipLibError> ZipArchive::open(int fd, uint64_t length,
 
   if (eocd_pos >= 20) {
     unsigned char loc[20];
-    if (auto r = file.read_at(eocd_pos - 20, loc, sizeof loc); !r) return std::unexpected(r.error());
+    QUARN_TRY(file.read_at(eocd_pos - 20, loc, sizeof loc));
     if (le32(loc) == kZip64LocatorSig) {
       uint64_t z64_pos = le64(loc + 8);
       unsigned char rec[56];
       if (z64_pos > eocd_pos - 20 || eocd_pos - 20 - z64_pos < sizeof rec) {
         return invalid("Zip64 end of central directory record is out of place");
       }
-      if (auto r = file.read_at(z64_pos, rec, sizeof rec); !r) return std::unexpected(r.error());
+      QUARN_TRY(file.read_at(z64_pos, rec, sizeof rec));
       if (le32(rec) != kZip64EocdSig) return invalid("Zip64 end of central directory record not found");
       disk = le32(rec + 16);
       cd_disk = le32(rec + 20);
@@ -168,7 +170,7 @@ std::expected<ZipArchive, ZipLibError> ZipArchive::open(int fd, uint64_t length,
   }
 
   std::vector<unsigned char> cd(static_cast<size_t>(cd_size));
-  if (auto r = file.read_at(cd_offset, cd.data(), cd.size()); !r) return std::unexpected(r.error());
+  QUARN_TRY(file.read_at(cd_offset, cd.data(), cd.size()));
   size_t pos = 0;
   zip.entries_.reserve(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
@@ -204,7 +206,7 @@ std::expected<EntryStream, ZipLibError> ZipArchive::open_entry(size_t index) {
   if (e.flags & 0x0001) return std::unexpected(ZipLibError{ZipLibError::Kind::Encrypted, {}, {}});
   if (e.method != 0 && e.method != 8) return unsupported(fmt::format("compression method {} is not supported", e.method));
   unsigned char local[30];
-  if (auto r = file_->read_at(e.local_offset, local, sizeof local); !r) return std::unexpected(r.error());
+  QUARN_TRY(file_->read_at(e.local_offset, local, sizeof local));
   if (le32(local) != kLocalSig) return invalid("invalid local file header");
   uint64_t data = e.local_offset + 30 + le16(local + 26) + le16(local + 28);
   if (data > file_->length || e.compressed_size > file_->length - data) {
@@ -271,7 +273,7 @@ EntryStream::EntryStream(EntryStream&& o) noexcept
 
 std::expected<void, ZipLibError> EntryStream::fill() {
   size_t n = static_cast<size_t>(std::min<uint64_t>(compressed_left_, buf_.size()));
-  if (auto r = file_->read_at(next_offset_, buf_.data(), n); !r) return std::unexpected(r.error());
+  QUARN_TRY(file_->read_at(next_offset_, buf_.data(), n));
   next_offset_ += n;
   compressed_left_ -= n;
   buf_pos_ = 0;
@@ -285,7 +287,7 @@ std::expected<size_t, ZipLibError> EntryStream::read(unsigned char* out, size_t 
   bool ended = false;
   if (method_ == 0) {
     if (buf_pos_ == buf_len_ && compressed_left_ > 0) {
-      if (auto r = fill(); !r) return std::unexpected(r.error());
+      QUARN_TRY(fill());
     }
     produced = std::min(len, buf_len_ - buf_pos_);
     std::memcpy(out, buf_.data() + buf_pos_, produced);
@@ -298,7 +300,7 @@ std::expected<size_t, ZipLibError> EntryStream::read(unsigned char* out, size_t 
     }
     while (produced == 0 && !ended) {
       if (buf_pos_ == buf_len_ && compressed_left_ > 0) {
-        if (auto r = fill(); !r) return std::unexpected(r.error());
+        QUARN_TRY(fill());
       }
       size_t avail = buf_len_ - buf_pos_;
       inf.zs.next_in = buf_.data() + buf_pos_;
@@ -437,7 +439,7 @@ std::expected<void, ExtractError> Source::read_entry(size_t index, uint64_t decl
     if (bytes > declared) {
       return reject(fmt::format("R10 zip {}: data is longer than the {} bytes it declares", label(index), declared));
     }
-    if (auto w = sink(buf.data(), *n); !w) return std::unexpected(w.error());
+    QUARN_TRY(sink(buf.data(), *n));
   }
   if (bytes != declared) {
     return reject(fmt::format("R10 zip {}: data is {} bytes but it declares {}", label(index), bytes, declared));
@@ -478,25 +480,22 @@ const Sink kDiscard = [](const unsigned char*, size_t) { return std::expected<vo
 
 std::expected<Indexed, ExtractError> index(int fd, std::string_view binary_name, const Limits& limits,
                                            const CancelFlag& cancel, const Probe& probe) {
-  auto source = Source::open(fd, limits, cancel, probe);
-  if (!source) return std::unexpected(source.error());
-  auto classified = source->classify_all();
-  if (!classified) return std::unexpected(classified.error());
-  TargetReader targets = [&](uint64_t i) { return source->read_link_target(i); };
-  auto plan = build_plan(classified->entries, binary_name, limits, classified->declared_sum, targets);
-  if (!plan) return std::unexpected(plan.error());
+  auto source = QUARN_TRY(Source::open(fd, limits, cancel, probe));
+  auto classified = QUARN_TRY(source.classify_all());
+  TargetReader targets = [&](uint64_t i) { return source.read_link_target(i); };
+  auto plan = QUARN_TRY(build_plan(classified.entries, binary_name, limits, classified.declared_sum, targets));
   // Prove every kept file's size and checksum before anything is written.
-  for (const auto& item : plan->items) {
-    if (auto ok = source->read_entry(item.entry, classified->declared[item.entry], kDiscard); !ok) {
+  for (const auto& item : plan.items) {
+    if (auto ok = source.read_entry(item.entry, classified.declared[item.entry], kDiscard); !ok) {
       return std::unexpected(ok.error());
     }
   }
   Indexed out;
-  out.entries = std::move(classified->entries);
-  out.plan = std::move(*plan);
-  out.stream_bytes = classified->declared_sum;
-  out.declared_sizes = std::move(classified->declared);
-  out.zip_crcs = crcs_of(source->archive());
+  out.entries = std::move(classified.entries);
+  out.plan = std::move(plan);
+  out.stream_bytes = classified.declared_sum;
+  out.declared_sizes = std::move(classified.declared);
+  out.zip_crcs = crcs_of(source.archive());
   return out;
 }
 
@@ -506,15 +505,13 @@ std::expected<void, ExtractError> write(int fd, const Indexed& first, const std:
   auto changed = [](std::string_view what) {
     return reject(fmt::format("the archive changed between passes: {}", what));
   };
-  auto source = Source::open(fd, limits, cancel, probe);
-  if (!source) return std::unexpected(source.error());
-  if (source->entry_count() != first.entries.size()) return changed("entry count");
-  auto classified = source->classify_all();
-  if (!classified) return std::unexpected(classified.error());
+  auto source = QUARN_TRY(Source::open(fd, limits, cancel, probe));
+  if (source.entry_count() != first.entries.size()) return changed("entry count");
+  auto classified = QUARN_TRY(source.classify_all());
   // The checksums are compared as well, so data swapped behind unchanged names and sizes
   // cannot slip past the first pass's verification.
-  if (classified->entries != first.entries || crcs_of(source->archive()) != first.zip_crcs) return changed("entries");
-  if (classified->declared_sum != first.stream_bytes) return changed("declared sizes");
+  if (classified.entries != first.entries || crcs_of(source.archive()) != first.zip_crcs) return changed("entries");
+  if (classified.declared_sum != first.stream_bytes) return changed("declared sizes");
 
   for (const auto& item : first.plan.items) {
     auto file = create_file_in_staging(staging, item.name, staged_mode(item.name, binary_name));
@@ -525,15 +522,15 @@ std::expected<void, ExtractError> write(int fd, const Indexed& first, const std:
     auto write_error = [](const quarn_base::IoError& e) {
       return ExtractError::io(fmt::format("writing staging file: {}", e.message()));
     };
-    auto ok = source->read_entry(item.entry, first.declared_sizes[item.entry],
+    auto ok = source.read_entry(item.entry, first.declared_sizes[item.entry],
                                  [&](const unsigned char* data, size_t len) -> std::expected<void, ExtractError> {
-                                   if (auto w = write_all(file->get(), data, len); !w) {
+                                   if (auto w = quarn_base::write_all(file->get(), data, len); !w) {
                                      return std::unexpected(write_error(w.error()));
                                    }
                                    return {};
                                  });
     if (!ok) return std::unexpected(ok.error());
-    if (auto c = close_reporting(*file); !c) return std::unexpected(write_error(c.error()));
+    if (auto c = file->close(); !c) return std::unexpected(write_error(c.error()));
   }
   return {};
 }

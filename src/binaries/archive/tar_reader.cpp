@@ -1,4 +1,4 @@
-#include "binaries/tar_reader.hpp"
+#include "binaries/archive/tar_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/try.hpp"
+#include "binaries/archive/path.hpp"
 
 namespace quarn_binaries::archive::tarread {
 
@@ -68,14 +70,13 @@ std::expected<size_t, StreamError> GzipStream::read(unsigned char* out, size_t l
   if (ended_ || len == 0) return 0;
   for (;;) {
     if (zs_.avail_in == 0 && !file_eof_) {
-      auto n = read_retrying(fd_, in_.data(), in_.size());
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) {
+      auto n = QUARN_TRY(read_retrying(fd_, in_.data(), in_.size()));
+      if (n == 0) {
         file_eof_ = true;
       } else {
         zs_.next_in = in_.data();
-        zs_.avail_in = static_cast<uInt>(*n);
-        compressed_ += *n;
+        zs_.avail_in = static_cast<uInt>(n);
+        compressed_ += n;
       }
     }
     zs_.next_out = out;
@@ -103,9 +104,8 @@ std::expected<bool, StreamError> GzipStream::has_trailing() {
   if (zs_.avail_in > 0) return true;
   if (file_eof_) return false;
   unsigned char byte;
-  auto n = read_retrying(fd_, &byte, 1);
-  if (!n) return std::unexpected(n.error());
-  return *n > 0;
+  auto n = QUARN_TRY(read_retrying(fd_, &byte, 1));
+  return n > 0;
 }
 
 // ---- fields and records ----
@@ -222,60 +222,55 @@ std::expected<size_t, ExtractError> TarReader::pull_into(unsigned char* buf, siz
     if (probe_.on_growth) probe_.on_growth(decompressed_);
   }
   if (decompressed_ > limits_.max_total) return reject(max_total_stream_text(limits_.max_total));
-  if (auto ok = check_ratio(decompressed_, gz_.compressed(), limits_); !ok) return std::unexpected(ok.error());
+  QUARN_TRY(check_ratio(decompressed_, gz_.compressed(), limits_));
   return *n;
 }
 
 std::expected<size_t, ExtractError> TarReader::read_full(unsigned char* buf, size_t len) {
   size_t got = 0;
   while (got < len) {
-    auto n = pull_into(buf + got, len - got);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    got += *n;
+    auto n = QUARN_TRY(pull_into(buf + got, len - got));
+    if (n == 0) break;
+    got += n;
   }
   return got;
 }
 
 std::expected<void, ExtractError> TarReader::skip(uint64_t n) {
   while (n > 0) {
-    auto got = pull_into(block_.data(), static_cast<size_t>(std::min<uint64_t>(n, kBlock)));
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return reject(kEndsInData);
-    n -= *got;
+    auto got = QUARN_TRY(pull_into(block_.data(), static_cast<size_t>(std::min<uint64_t>(n, kBlock))));
+    if (got == 0) return reject(kEndsInData);
+    n -= got;
   }
   return {};
 }
 
 std::expected<void, ExtractError> TarReader::copy_data(const Sink& sink) {
   while (data_left_ > 0) {
-    auto got = pull_into(block_.data(), static_cast<size_t>(std::min<uint64_t>(data_left_, kBlock)));
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return reject(kEndsInData);
-    data_left_ -= *got;
-    if (auto ok = sink(block_.data(), *got); !ok) return std::unexpected(ok.error());
+    auto got = QUARN_TRY(pull_into(block_.data(), static_cast<size_t>(std::min<uint64_t>(data_left_, kBlock))));
+    if (got == 0) return reject(kEndsInData);
+    data_left_ -= got;
+    QUARN_TRY(sink(block_.data(), got));
   }
   return {};
 }
 
 std::expected<std::optional<TarEntry>, ExtractError> TarReader::next_entry() {
   if (cancel_.is_cancelled()) return std::unexpected(ExtractError::cancelled());
-  if (auto ok = skip(data_left_ + pad_left_); !ok) return std::unexpected(ok.error());
+  QUARN_TRY(skip(data_left_ + pad_left_));
   data_left_ = pad_left_ = 0;
   if (end_) return std::nullopt;
 
   unsigned char hdr[kHeader];
   for (;;) {
-    auto got = read_full(hdr, kHeader);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return reject("R10 truncated: the archive ends without the end-of-archive marker");
-    if (*got < kHeader) return reject("R10 truncated: partial header block");
+    auto got = QUARN_TRY(read_full(hdr, kHeader));
+    if (got == 0) return reject("R10 truncated: the archive ends without the end-of-archive marker");
+    if (got < kHeader) return reject("R10 truncated: partial header block");
 
     if (all_zero(hdr, kHeader)) {
       unsigned char second[kHeader];
-      auto got2 = read_full(second, kHeader);
-      if (!got2) return std::unexpected(got2.error());
-      if (*got2 < kHeader || !all_zero(second, kHeader)) {
+      auto got2 = QUARN_TRY(read_full(second, kHeader));
+      if (got2 < kHeader || !all_zero(second, kHeader)) {
         return reject("R10 the end-of-archive marker is a lone zero block (two are required)");
       }
       if (meta_.pending) return reject("tar: pax/GNU metadata header with no entry after it");
@@ -325,10 +320,9 @@ std::expected<std::optional<TarEntry>, ExtractError> TarReader::next_entry() {
         return reject(fmt::format("R8 metadata: pax/GNU data of one entry exceeds {} bytes", limits_.max_metadata));
       }
       std::string data(static_cast<size_t>(*header_size), '\0');
-      auto got_data = read_full(reinterpret_cast<unsigned char*>(data.data()), data.size());
-      if (!got_data) return std::unexpected(got_data.error());
-      if (*got_data < data.size()) return reject(kEndsInData);
-      if (auto ok = skip((kHeader - *header_size % kHeader) % kHeader); !ok) return std::unexpected(ok.error());
+      auto got_data = QUARN_TRY(read_full(reinterpret_cast<unsigned char*>(data.data()), data.size()));
+      if (got_data < data.size()) return reject(kEndsInData);
+      QUARN_TRY(skip((kHeader - *header_size % kHeader) % kHeader));
       meta_.used = used;
       meta_.pending = true;
       if (flag == 'L' || flag == 'K') {
@@ -389,11 +383,10 @@ std::expected<std::optional<TarEntry>, ExtractError> TarReader::next_entry() {
 std::expected<void, ExtractError> TarReader::finish() {
   uint64_t zeros = 0;
   for (;;) {
-    auto n = pull_into(block_.data(), kBlock);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    if (!all_zero(block_.data(), *n)) return reject("R10 non-zero data after the end-of-archive marker");
-    zeros += *n;
+    auto n = QUARN_TRY(pull_into(block_.data(), kBlock));
+    if (n == 0) break;
+    if (!all_zero(block_.data(), n)) return reject("R10 non-zero data after the end-of-archive marker");
+    zeros += n;
     if (zeros > limits_.max_trailing_zeros) {
       return reject(
           fmt::format("R10 more than {} bytes of padding after the end-of-archive marker", limits_.max_trailing_zeros));
@@ -412,22 +405,19 @@ std::expected<Indexed, ExtractError> index(int fd, std::string_view binary_name,
   TarReader reader(fd, limits, cancel, probe);
   Indexed out;
   for (;;) {
-    auto next = reader.next_entry();
-    if (!next) return std::unexpected(next.error());
-    if (!*next) break;
-    auto entry = entry_of(**next, limits);
-    if (!entry) return std::unexpected(entry.error());
-    out.entries.push_back(std::move(*entry));
+    auto next = QUARN_TRY(reader.next_entry());
+    if (!next) break;
+    auto entry = QUARN_TRY(entry_of(*next, limits));
+    out.entries.push_back(std::move(entry));
   }
-  if (auto ok = reader.finish(); !ok) return std::unexpected(ok.error());
+  QUARN_TRY(reader.finish());
   out.stream_bytes = reader.decompressed();
   // Tar link targets come with their headers; there is nothing to read on demand.
   TargetReader no_targets = [](uint64_t) -> std::expected<std::string, ExtractError> {
     return std::unexpected(ExtractError::rejected("R3 link: no link target to read"));
   };
-  auto plan = build_plan(out.entries, binary_name, limits, out.stream_bytes, no_targets);
-  if (!plan) return std::unexpected(plan.error());
-  out.plan = std::move(*plan);
+  auto plan = QUARN_TRY(build_plan(out.entries, binary_name, limits, out.stream_bytes, no_targets));
+  out.plan = std::move(plan);
   return out;
 }
 
@@ -441,12 +431,10 @@ std::expected<void, ExtractError> write(int fd, const Indexed& first, const std:
   TarReader reader(fd, limits, cancel, probe);
   size_t i = 0;
   for (;; ++i) {
-    auto next = reader.next_entry();
-    if (!next) return std::unexpected(next.error());
-    if (!*next) break;
-    auto entry = entry_of(**next, limits);
-    if (!entry) return std::unexpected(entry.error());
-    if (i >= first.entries.size() || *entry != first.entries[i]) return changed(fmt::format("entry {}", i));
+    auto next = QUARN_TRY(reader.next_entry());
+    if (!next) break;
+    auto entry = QUARN_TRY(entry_of(*next, limits));
+    if (i >= first.entries.size() || entry != first.entries[i]) return changed(fmt::format("entry {}", i));
     const Item* item = kept[i];
     if (!item) continue;
     auto file = create_file_in_staging(staging, item->name, staged_mode(item->name, binary_name));
@@ -458,14 +446,14 @@ std::expected<void, ExtractError> write(int fd, const Indexed& first, const std:
       return ExtractError::io(fmt::format("writing staging file: {}", e.message()));
     };
     auto copied = reader.copy_data([&](const unsigned char* data, size_t len) -> std::expected<void, ExtractError> {
-      if (auto w = write_all(file->get(), data, len); !w) return std::unexpected(write_error(w.error()));
+      if (auto w = quarn_base::write_all(file->get(), data, len); !w) return std::unexpected(write_error(w.error()));
       return {};
     });
     if (!copied) return std::unexpected(copied.error());
-    if (auto c = close_reporting(*file); !c) return std::unexpected(write_error(c.error()));
+    if (auto c = file->close(); !c) return std::unexpected(write_error(c.error()));
   }
   if (i < first.entries.size()) return changed("entry count");
-  if (auto ok = reader.finish(); !ok) return std::unexpected(ok.error());
+  QUARN_TRY(reader.finish());
   if (reader.decompressed() != first.stream_bytes) return changed("decompressed size");
   return {};
 }

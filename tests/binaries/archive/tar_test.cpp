@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "binaries/tar_reader.hpp"
+#include "binaries/archive/tar_reader.hpp"
 #include "support/extract_sandbox.hpp"
 #include "support/gzip.hpp"
 #include "support/tar_writer.hpp"

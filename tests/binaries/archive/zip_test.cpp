@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "binaries/zip_reader.hpp"
+#include "binaries/archive/zip_reader.hpp"
 #include "support/extract_sandbox.hpp"
 #include "support/zip_writer.hpp"
 

@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "binaries/extract.hpp"
+#include "binaries/archive/plan.hpp"
+#include "binaries/archive/staging.hpp"
 
 namespace quarn_binaries::archive::zipread {
 
