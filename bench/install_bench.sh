@@ -5,6 +5,7 @@
 # another. Prints seconds and the ratio; asserts nothing. Run from the repository root after
 # `make bench`.
 set -euo pipefail
+source "$(dirname "$0")/payload.sh"
 
 build=${BENCH_BUILD:-build-bench}
 for exe in install_bench serve_file_bench; do
@@ -25,21 +26,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Half random, half repetitive, like real engine builds; the executable starts with the
-# 64-bit Mach-O magic so the install's image check accepts it.
+# The executable starts with the 64-bit Mach-O magic so the install's image check accepts it.
 payload="$work/src/release"
 mkdir -p "$payload"
-make_file() { # name, MB
-  {
-    head -c $(( $2 * 512 * 1024 )) /dev/urandom
-    yes 'GGML kernel metal shader source line' | head -c $(( $2 * 512 * 1024 )) || true
-  } >"$payload/$1"
-}
-make_file llama-server.tail 80
+make_file "$payload" llama-server.tail 80
 { printf '\xcf\xfa\xed\xfe'; cat "$payload/llama-server.tail"; } >"$payload/llama-server"
 rm "$payload/llama-server.tail"
-for i in 1 2 3 4; do make_file "libggml-$i.dylib" 70; done
-make_file default.metallib 40
+for i in 1 2 3 4; do make_file "$payload" "libggml-$i.dylib" 70; done
+make_file "$payload" default.metallib 40
 (cd "$work/src" && tar czf "$work/release.tar.gz" release)
 size=$(stat -c %s "$work/release.tar.gz")
 sha=$(sha256sum "$work/release.tar.gz" | cut -d' ' -f1)
@@ -51,13 +45,6 @@ server_pid=$SERVER_PID
 read -r port <&"${SERVER[0]}"
 url="http://127.0.0.1:$port/release.tar.gz"
 
-seconds() { # command... -> elapsed seconds
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
-}
 baseline() {
   rm -rf "$work/out" && mkdir "$work/out"
   curl -s -o "$work/out/release.tar.gz" "$url"
@@ -67,7 +54,7 @@ baseline() {
 
 sync
 ours=$(taskset -c "$client_core" "$build/install_bench" "$url" "$sha" "$work/root" llama-server)
-base=$(seconds taskset -c "$client_core" bash -c "$(declare -f baseline); work='$work' url='$url' baseline")
+base=$(timed taskset -c "$client_core" bash -c "$(declare -f baseline); work='$work' url='$url' baseline")
 echo "quarn install:                  ${ours} s"
 echo "curl -o + sha256sum + tar xzf:  ${base} s"
 awk -v a="$ours" -v b="$base" 'BEGIN { printf "ratio (quarn / baseline):       %.2f\n", a / b }'

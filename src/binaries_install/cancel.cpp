@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,7 +39,8 @@ asio::awaitable<void> bridge(quarn_binaries::CancelFlag flag, quarn_base::Cancel
 
 CancelOnDrop::CancelOnDrop(const asio::any_io_executor& executor, quarn_binaries::CancelFlag cancel)
     : cancel_(std::move(cancel)) {
-  asio::co_spawn(executor, bridge(cancel_, token_, stop_), asio::detached);
+  // On a strand: the race inside must never see both sides complete at once.
+  asio::co_spawn(asio::make_strand(executor), bridge(cancel_, token_, stop_), asio::detached);
 }
 
 void CancelOnDrop::disarm() {

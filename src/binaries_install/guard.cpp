@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/on_strand.hpp"
 
 namespace quarn_binaries_install {
 
@@ -104,7 +105,9 @@ std::size_t InFlight::count(EngineFamily family) {
 
 namespace detail {
 
-asio::awaitable<bool> fired_before(quarn_base::CancelToken event, std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+asio::awaitable<bool> race_deadline(quarn_base::CancelToken event, std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto fired = event.cancelled();
@@ -113,6 +116,13 @@ asio::awaitable<bool> fired_before(quarn_base::CancelToken event, std::chrono::s
   auto outcome = co_await std::move(race);
   // A tie goes to the event: what finished is not thrown away.
   co_return outcome.index() == 0 || event.is_cancelled();
+}
+
+}  // namespace
+
+asio::awaitable<bool> fired_before(quarn_base::CancelToken event, std::chrono::steady_clock::time_point deadline) {
+  auto racing = quarn_base::on_own_strand(race_deadline(std::move(event), deadline));
+  co_return co_await std::move(racing);
 }
 
 asio::awaitable<std::optional<quarn_base::AsyncLock>> lock_until(quarn_base::AsyncMutex& mutex,

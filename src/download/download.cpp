@@ -15,6 +15,7 @@
 #include "base/blocking.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/on_strand.hpp"
 #include "download/hash.hpp"
 #include "download/transfer.hpp"
 
@@ -60,7 +61,7 @@ std::expected<void, quarn_base::IoError> move_into_place(const std::filesystem::
 }
 
 // Waits for the backoff, or less when the token is cancelled first. True when cancelled.
-awaitable<bool> wait_or_cancel(std::chrono::nanoseconds d, std::optional<quarn_base::CancelToken> token) {
+awaitable<bool> race_backoff(std::chrono::nanoseconds d, std::optional<quarn_base::CancelToken> token) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   if (!token) {
     auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -73,6 +74,11 @@ awaitable<bool> wait_or_cancel(std::chrono::nanoseconds d, std::optional<quarn_b
   auto race = std::move(timed) || std::move(cancelled);
   auto outcome = co_await std::move(race);
   co_return outcome.index() == 1;
+}
+
+awaitable<bool> wait_or_cancel(std::chrono::nanoseconds d, std::optional<quarn_base::CancelToken> token) {
+  auto racing = quarn_base::on_own_strand(race_backoff(d, std::move(token)));
+  co_return co_await std::move(racing);
 }
 
 awaitable<void> cleanup_async(std::filesystem::path partial) {
