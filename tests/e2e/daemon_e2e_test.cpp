@@ -219,9 +219,11 @@ void check_routes(const Endpoint& at, bool http2, Daemon& daemon) {
   EXPECT_EQ(head.headers["content-type"], "text/event-stream");
   EXPECT_EQ(head.headers["cache-control"], "no-cache");
 
+  // Nothing is shipped beside the test build, so the install fails closed.
   EXPECT_TRUE(daemon.out().wait_for(
-      "WARN quarn_daemon: binary install failed engine=Mlx error=engine binary installation is not available in this "
-      "build"));
+      "WARN quarn_daemon: binary install failed engine=Mlx error=no manifest source configured: "
+      "QUARN_BINARY_HOST_BASE_URL is unset and the shipped config is missing: config/mlx-binary-manifest.json, "
+      "config/binary-checksums.json"));
 }
 
 TEST(DaemonTcp, RoutesOverHttp1AndHttp2) {

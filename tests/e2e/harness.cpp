@@ -90,7 +90,11 @@ Daemon::Daemon(LaunchOptions options) {
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   // The daemon's own inputs come only from each test.
-  for (const char* name : {"PORT", "QUARN_AI_HOME", "QUARN_DAEMON_PARENT_PID", "QUARN_LOG"}) env.erase(name);
+  for (const char* name : {"PORT", "QUARN_AI_HOME", "QUARN_DAEMON_PARENT_PID", "QUARN_LOG", "QUARN_DAEMON_RESOURCES_DIR",
+                           "QUARN_BINARY_HOST_BASE_URL", "QUARN_MOCK_HARDWARE_PROBE", "QUARN_MOCK_DOWNLOAD_STALL_MS",
+                           "QUARN_BINARIES_INSTALL_TIMEOUT_SECS"}) {
+    env.erase(name);
+  }
   env["NO_COLOR"] = "1";
   for (const auto& [k, v] : options.env) {
     if (v) {

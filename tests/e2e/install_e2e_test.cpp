@@ -98,14 +98,14 @@ class InstallE2e : public ::testing::Test {
   }
 
   // Both manifests with one installable darwin-arm64 variant each, and the archive pins.
-  void ship(const std::string& llama_sha, const std::string& mlx_sha, bool with_checksums = true) {
+  void ship(const std::string& llama_sha, const std::string& mlx_sha, bool with_checksums = true,
+            const std::string& llama_version = "b4321") {
     const fs::path config = res_.path() / "config";
     write_text(config / "llama-binary-manifest.json", nlohmann::json{
-        {"_llama_version", "b4321"},
+        {"_llama_version", llama_version},
         {"binaries",
          {{{"id", "metal"}, {"platform", "darwin"}, {"architecture", "arm64"}, {"acceleration", "metal"},
-           {"format", "tar.gz"}, {"url_template", server_.url("/ggml/llama.cpp/releases/download/{version}/"
-                                                              "llama-{version}-bin-macos-arm64.tar.gz")}},
+           {"format", "tar.gz"}, {"url_template", server_.url(kLlamaArchive)}},
           {{"id", "cuda"}, {"platform", "linux"}, {"architecture", "x64"}, {"acceleration", "cuda"},
            {"format", "tar.gz"}, {"url_template", server_.url(kLlamaArchive)}}}}}.dump());
     write_text(config / "mlx-binary-manifest.json", nlohmann::json{
@@ -133,10 +133,6 @@ class InstallE2e : public ::testing::Test {
     env.emplace("QUARN_DAEMON_RESOURCES_DIR", res_.path().native());
     env.emplace("QUARN_DISABLE_SYSTEM_BINARY", "1");
     env.emplace("QUARN_DISABLE_EMBEDDED_BINARY", "1");
-    env.emplace("QUARN_BINARY_HOST_BASE_URL", std::nullopt);
-    env.emplace("QUARN_MOCK_HARDWARE_PROBE", std::nullopt);
-    env.emplace("QUARN_MOCK_DOWNLOAD_STALL_MS", std::nullopt);
-    env.emplace("QUARN_BINARIES_INSTALL_TIMEOUT_SECS", std::nullopt);
     daemon_ = std::make_unique<e2e::Daemon>(
         e2e::LaunchOptions{{"--home", home_.path().string(), "--port", "0"}, std::move(env), std::nullopt});
     auto json = daemon_->out().wait_for("{\"listening\":true");
@@ -247,6 +243,15 @@ TEST_F(InstallE2e, ProductionFailuresBecomeTheLastErrorAndASuccessClearsIt) {
   wait_failed("cannot plan an install");
   EXPECT_EQ(binary_status("llama-cpp")["lastError"],
             R"(cannot plan an install: variant "cuda" cannot be installed: it is built for linux-x64, not darwin-arm64)");
+
+  // A pinned version no tier would ever look at is refused before anything is fetched.
+  ship(wrong, wrong, true, "latest");
+  install("llama-cpp");
+  wait_failed("is not a version directory name");
+  EXPECT_EQ(binary_status("llama-cpp")["lastError"],
+            R"(cannot plan an install: manifest pinnedVersion "latest" is not a version directory name ("b" followed )"
+            R"(by decimal digits))");
+  EXPECT_EQ(server_.requests().size(), 2u);
 
   ship(sha256_hex(tgz), wrong);
   // The built-in configuration runs mlx for both roles: only a hint names a role here.
