@@ -62,6 +62,18 @@ TEST(DebugQuote, Table) {
   EXPECT_EQ(debug_optional(nullptr), "None");
 }
 
+TEST(ParseU64Decimal, DigitsWithOnePlusWithin64Bits) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"0", 0},           {"+5", 5},          {"007", 7},          {"18446744073709551615", UINT64_MAX},
+      {"", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt}, {"-1", std::nullopt},
+      {" 5", std::nullopt}, {"5 ", std::nullopt}, {"1e3", std::nullopt}, {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_u64_decimal(c.text), c.value) << c.text;
+}
+
 TEST(Env, InvalidUtf8CountsAsUnset) {
   struct Case {
     std::optional<std::string> value;

@@ -6,11 +6,10 @@
 #include <csignal>
 #include <mutex>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
+#include "binaries/sha256.hpp"
 #include "harness.hpp"
 #include "support/gzip.hpp"
 #include "support/http_server.hpp"
@@ -33,12 +32,9 @@ using quarn_test_support::read_text;
 using quarn_test_support::write_text;
 
 std::string sha256_hex(const std::string& bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (auto byte : digest) hex += fmt::format("{:02x}", byte);
-  return hex;
+  quarn_binaries::Sha256 sha;
+  sha.update(bytes);
+  return sha.hex();
 }
 
 // A self-contained Mach-O engine executable; `tag` makes each build's bytes its own.

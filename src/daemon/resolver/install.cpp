@@ -48,21 +48,6 @@ constexpr std::string_view kInstallAbsentEffect = "an engine install has no ship
 
 std::chrono::nanoseconds mock_backoff(std::uint32_t attempt) { return std::chrono::milliseconds(10) * attempt; }
 
-// A positive unsigned decimal with at most one leading "+", within 64 bits.
-std::optional<std::uint64_t> positive_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value == 0) return std::nullopt;
-  return value;
-}
-
 std::expected<std::string, json::Error> required_string(const json::ObjectReader& r, std::string_view key) {
   const json::Value* v = r.get(key);
   if (v == nullptr) return std::unexpected(r.missing(key));
@@ -114,7 +99,8 @@ std::expected<quarn_download::DownloadOptions, std::string> mock_download_option
   auto options = quarn_download::DownloadOptions::production();
   if (!raw || raw->empty()) return options;
   std::optional<std::uint64_t> ms;
-  if (quarn_base::is_valid_utf8(*raw)) ms = positive_decimal(*raw);
+  if (quarn_base::is_valid_utf8(*raw)) ms = quarn_base::parse_u64_decimal(*raw);
+  if (ms == 0u) ms.reset();
   // Beyond what a duration holds in nanoseconds, a stall never ends anyway.
   constexpr std::uint64_t kMaxMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
   if (!ms) {
