@@ -10,6 +10,8 @@
 
 #include "base/text.hpp"
 #include "daemon_test_util.hpp"
+#include "support/async_run.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -190,6 +192,36 @@ TEST(PublishSelections, UnreadableConfigurationWarnsAndTellsBothRoles) {
   EXPECT_EQ(seen, (std::vector<std::string>{
                       R"({"downloadProgress":1.0,"engineId":"llama-cpp","modelId":"metal","role":"llm","source":"default","type":"selection"})",
                       R"({"downloadProgress":1.0,"engineId":"llama-cpp","modelId":"metal","role":"vlm","source":"default","type":"selection"})"}));
+}
+
+TEST(FetchMockManifest, BaseUrlTakenAsGivenBodyCappedAndDecoded) {
+  using quarn_test_support::HttpRequest;
+  using quarn_test_support::HttpResponse;
+  const std::string good = R"({"pinnedVersion":"b1","variants":{"a-b":{"url":"u","sha256":"s"}}})";
+  quarn_test_support::HttpTestServer server([&](const HttpRequest& req) {
+    HttpResponse response;
+    if (req.target == "/x//manifest/mlx.json") {
+      response.body = good;
+    } else if (req.target == "/x/manifest/llama-cpp.json") {
+      response.body = R"({"pinnedVersion":"b1"})";
+    } else if (req.target == "/big/manifest/mlx.json") {
+      response.body = std::string(r::kMockManifestMaxBytes + 1, ' ');
+    } else {
+      response.status = 404;
+    }
+    return response;
+  });
+  auto fetch = [&](const std::string& base, EngineFamily family) {
+    return quarn_test_support::run_async(
+        r::fetch_mock_manifest(base, family, quarn_download::DownloadOptions::production()));
+  };
+  auto manifest = fetch(server.url("/x/"), EngineFamily::Mlx);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  EXPECT_EQ(manifest->variants.at("a-b").url, "u");
+  EXPECT_EQ(fetch(server.url("/x"), EngineFamily::LlamaCpp).error(),
+            "error decoding response body: missing field `variants` at line 1 column 22");
+  EXPECT_EQ(fetch(server.url("/x"), EngineFamily::Mlx).error(), "HTTP 404");
+  EXPECT_EQ(fetch(server.url("/big"), EngineFamily::Mlx).error(), "response body is larger than 1048576 bytes");
 }
 
 TEST(HardwareThread, AnswersFromANamedThreadAndSurvivesAProbeThatDies) {
