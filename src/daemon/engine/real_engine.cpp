@@ -2,10 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include "base/blocking.hpp"
 #include "base/log.hpp"
+#include "daemon/engine/errors.hpp"
 #include "supervise/health_prober.hpp"
 #include "supervise/process.hpp"
 
@@ -153,14 +153,14 @@ asio::awaitable<SpawnSpecResult> RealEngineSupervisor::build_spec_blocking(st::R
   auto self = shared_from_this();
   auto task = [self, role, route, defer]() -> SpawnSpecResult {
     if (auto injected = self->run_hook(/*deploy=*/!defer)) {
-      return std::unexpected(fmt::format("injected {} failure: {}", defer ? "plan" : "deploy", *injected));
+      return std::unexpected(engine_errors::injected_failure(defer, *injected));
     }
     return build_spawn_spec(self->root_, role, route, defer, *self->lookup_);
   };
   try {
     co_return co_await quarn_base::run_blocking(std::move(task));
   } catch (const std::exception& e) {
-    co_return std::unexpected(fmt::format("{} task failed: {}", defer ? "spawn-spec" : "deploy", e.what()));
+    co_return std::unexpected(engine_errors::task_failed(defer, e.what()));
   }
 }
 
@@ -169,14 +169,10 @@ asio::awaitable<VoidResult> RealEngineSupervisor::start(st::Role role, StartOrig
   if (!config) co_return std::unexpected(config.error().message());
   Route route = resolve_route(*config, role);
   if (route.kind != RouteKind::LocalEngine) {
-    co_return std::unexpected(fmt::format(
-        "start({}) only supports local-engine routes in phase 1 (got {}); cloud/self-hosted-endpoint roles are not "
-        "process-supervised \u2014 see spec/scope.md",
-        st::role_debug(role), route_kind_debug(route.kind)));
+    co_return std::unexpected(engine_errors::not_a_local_engine(role, route.kind));
   }
   if (route.port && (*route.port < 0 || *route.port > 65535)) {
-    co_return std::unexpected(fmt::format("configured port {} for {} is out of range (must be 0-65535)", *route.port,
-                                          st::role_debug(role)));
+    co_return std::unexpected(engine_errors::port_out_of_range(*route.port, role));
   }
   if (!route.model_id) {
     st::RoleStatus s;
@@ -236,7 +232,7 @@ asio::awaitable<void> RealEngineSupervisor::background_deploy(st::Role role, Rou
     co_await supervisor_.start_with_origin(spec.role, std::move(spec), origin);
     co_return;
   }
-  std::string error = result ? std::string("embedded deploy did not produce a spawn spec") : result.error();
+  std::string error = result ? engine_errors::deploy_without_spec() : result.error();
   quarn_base::log::error(kTarget, "background engine deploy/start failed",
                          {quarn_base::log::display("role", st::role_debug(role)),
                           quarn_base::log::display("error", error)});

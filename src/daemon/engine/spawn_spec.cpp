@@ -1,10 +1,9 @@
 #include "daemon/engine/spawn_spec.hpp"
 
-#include <fmt/format.h>
-
 #include "base/env.hpp"
 #include "base/text.hpp"
 #include "base/utf8_lossy.hpp"
+#include "daemon/engine/errors.hpp"
 
 namespace quarn_daemon {
 
@@ -54,17 +53,12 @@ std::shared_ptr<const BinaryLookup> unavailable_binary_lookup() {
 
 SpawnSpecResult build_spawn_spec(const std::filesystem::path& home, quarn_status::Role role, const Route& route,
                                  bool defer, const BinaryLookup& lookup) {
-  using quarn_status::role_debug;
-  if (!route.engine_id) return std::unexpected(std::string("route has no engineId \u2014 cannot spawn"));
+  namespace errors = engine_errors;
+  if (!route.engine_id) return std::unexpected(errors::no_engine_id());
   auto family = parse_engine_family(*route.engine_id);
   if (!family) return std::unexpected(family.error());
-  if (!route.port) {
-    return std::unexpected(fmt::format("no port configured for {} (local-engine route requires one)", role_debug(role)));
-  }
-  if (*route.port < 0 || *route.port > 65535) {
-    return std::unexpected(fmt::format("configured port {} for {} is out of range (must be 0-65535)", *route.port,
-                                       role_debug(role)));
-  }
+  if (!route.port) return std::unexpected(errors::no_port(role));
+  if (*route.port < 0 || *route.port > 65535) return std::unexpected(errors::port_out_of_range(*route.port, role));
   quarn_supervise::types::SpawnSpec spec;
   spec.engine_id = route.engine_id;
   spec.model_id = route.model_id;
@@ -84,13 +78,12 @@ SpawnSpecResult build_spawn_spec(const std::filesystem::path& home, quarn_status
 
   auto engine_root = home / family_root_dir(*family);
   auto found = lookup.lookup(*family, engine_root, defer);
-  if (!found) return std::unexpected("binary resolution failed: " + found.error());
+  if (!found) return std::unexpected(errors::binary_resolution_failed(found.error()));
   if (found->kind == BinaryLookupResult::Kind::DeployNeeded) return std::optional<quarn_supervise::types::SpawnSpec>{};
   if (found->kind == BinaryLookupResult::Kind::NotFound) {
-    return std::unexpected(fmt::format("no {} binary resolved under {}", *route.engine_id,
-                                       quarn_base::debug_quote(engine_root.native())));
+    return std::unexpected(errors::no_binary_resolved(*route.engine_id, engine_root));
   }
-  if (!route.model_id) return std::unexpected(fmt::format("no modelId configured for {}", role_debug(role)));
+  if (!route.model_id) return std::unexpected(errors::no_model_id(role));
   const std::string& model = *route.model_id;
 
   std::optional<std::string> mmproj;
