@@ -159,19 +159,6 @@ std::string failure(const ReadError& e) {
   return failure(fmt::format("{} failed: {}", e.at == ReadFailure::Seek ? "seek" : "read", e.text));
 }
 
-  Sha256() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()); }
-  std::string hex() {
-    unsigned char digest[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    std::string out;
-    out.reserve(64);
-    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-  }
-};
-
 // The load-command area read front to back through one bounded window: a forged sizeofcmds
 // (up to 4 GiB) costs reading time, never memory.
 class CommandArea {
