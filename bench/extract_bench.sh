@@ -3,6 +3,7 @@
 # by our extractor and by the system's tar and unzip. Prints MB/s of decompressed output;
 # asserts nothing. Run from the repository root after `make bench`.
 set -euo pipefail
+source "$(dirname "$0")/payload.sh"
 
 bench_exe=${BENCH_EXE:-build-bench/extract_bench}
 if [ ! -x "$bench_exe" ]; then
@@ -20,16 +21,9 @@ trap 'rm -rf "$work"' EXIT
 # executable and a handful of libraries beside it.
 payload="$work/src/release/bin"
 mkdir -p "$payload"
-make_file() { # name, MB
-  {
-    head -c $(( $2 * 512 * 1024 )) /dev/urandom
-    # yes ends on SIGPIPE once head has enough.
-    yes 'GGML kernel metal shader source line' | head -c $(( $2 * 512 * 1024 )) || true
-  } >"$payload/$1"
-}
-make_file llama-server 40
-for i in 1 2 3 4; do make_file "libggml-$i.dylib" 35; done
-make_file default.metallib 20
+make_file "$payload" llama-server 40
+for i in 1 2 3 4; do make_file "$payload" "libggml-$i.dylib" 35; done
+make_file "$payload" default.metallib 20
 total_bytes=$(du -cb "$payload"/* | tail -1 | cut -f1)
 
 (cd "$work/src" && tar czf "$work/release.tar.gz" release)
@@ -38,13 +32,6 @@ echo "payload: $((total_bytes / 1000000)) MB; tar.gz $(($(stat -c %s "$work/rele
 
 rate() { # seconds -> MB/s of the payload
   awk -v b="$total_bytes" -v s="$1" 'BEGIN { printf "%.1f MB/s (%.2f s)", b / 1e6 / s, s }'
-}
-timed() { # command... -> seconds
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
 }
 
 sync

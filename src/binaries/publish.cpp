@@ -100,7 +100,10 @@ bool exists_nofollow(const fs::path& path) {
 
 std::expected<Published, PublishError> publish(const fs::path& staging, const fs::path& root, std::string_view version,
                                                std::string_view variant, std::string_view binary_name, ImageKind kind,
-                                               const CancelFlag& cancel) {
+                                               const CancelFlag& cancel, const KeepExisting& keep_existing) {
+  auto stays = [&](const fs::path& dir) {
+    return is_valid_install(dir, binary_name, kind) && (!keep_existing || keep_existing(dir));
+  };
   if (cancel.is_cancelled()) return std::unexpected(PublishError::cancelled());
   const std::pair<std::string_view, std::string_view> names[] = {
       {"version", version}, {"variant", variant}, {"binary name", binary_name}};
@@ -161,7 +164,7 @@ std::expected<Published, PublishError> publish(const fs::path& staging, const fs
                   err);
     }
     if (!exists_nofollow(staging)) return fail(fmt::format("staging {} is gone, cannot publish", staging.string()), err);
-    if (is_valid_install(dest, binary_name, kind)) {
+    if (stays(dest)) {
       drop_losers();
       return Published{true, dest};
     }
@@ -175,7 +178,7 @@ std::expected<Published, PublishError> publish(const fs::path& staging, const fs
       return fail(fmt::format("cannot move the existing {} aside to repair it", dest.string()), aside_err);
     }
     // A concurrent publisher may have put a good tree there just before we moved it.
-    if (is_valid_install(trash, binary_name, kind) && ::rename(trash.c_str(), dest.c_str()) == 0) {
+    if (stays(trash) && ::rename(trash.c_str(), dest.c_str()) == 0) {
       drop_losers();
       return Published{true, dest};
     }

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,17 @@ struct Published {
   std::filesystem::path dest;    // root/version/variant
 };
 
+// Decides whether a valid tree found at the destination may stay (when unset, every valid
+// tree stays); a tree it refuses is replaced like an invalid one.
+using KeepExisting = std::function<bool(const std::filesystem::path& dir)>;
+
 // Renames `staging` to root/version/variant. A valid tree already there wins; an invalid one
 // is moved aside and removed once the new tree is in place, or put back if publishing fails.
 // Staging and root must be on one file system: there is no copy fallback.
 std::expected<Published, PublishError> publish(const std::filesystem::path& staging, const std::filesystem::path& root,
                                                std::string_view version, std::string_view variant,
-                                               std::string_view binary_name, ImageKind kind, const CancelFlag& cancel);
+                                               std::string_view binary_name, ImageKind kind, const CancelFlag& cancel,
+                                               const KeepExisting& keep_existing = {});
 
 // After a failed publish: restores the first moved-aside tree when `dest` is empty, removes
 // every other one. Errors are ignored.

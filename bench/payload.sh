@@ -1,0 +1,20 @@
+# Shared by the benchmark scripts (sourced).
+
+# Writes DIR/NAME of MB megabytes that compress like real engine builds: half random, half
+# repetitive.
+make_file() { # dir, name, MB
+  {
+    head -c $(( $3 * 512 * 1024 )) /dev/urandom
+    # yes ends on SIGPIPE once head has enough.
+    yes 'GGML kernel metal shader source line' | head -c $(( $3 * 512 * 1024 )) || true
+  } >"$1/$2"
+}
+
+# Runs a command with its output discarded and prints the seconds it took.
+timed() { # command... -> seconds
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
+}
