@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8_lossy.hpp"
@@ -150,23 +151,13 @@ std::expected<void, quarn_base::IoError> copy_file_keep_mode(const fs::path& fro
   if (!out) return std::unexpected(quarn_base::io_error_from_errno());
   std::string buf(64 * 1024, '\0');
   for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(quarn_base::io_error_from_errno());
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(quarn_base::io_error_from_errno());
-      }
-      done += w;
-    }
+    auto n = quarn_base::read_some(in.get(), buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto ok = quarn_base::write_all(out.get(), buf.data(), *n); !ok) return std::unexpected(ok.error());
   }
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(quarn_base::io_error_from_errno());
-  return {};
+  return out.close();
 }
 
 std::expected<void, quarn_base::IoError> set_mode(const fs::path& path, mode_t mode) {

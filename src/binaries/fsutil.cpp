@@ -94,15 +94,19 @@ void remove_any(const std::filesystem::path& path) {
   remove_at(AT_FDCWD, path.c_str());
 }
 
-std::expected<UniqueFd, quarn_base::IoError> open_regular(const std::filesystem::path& path) {
-  const quarn_base::IoError not_regular{0, "not a regular file"};
+quarn_base::IoError not_regular_file() { return {0, "not a regular file"}; }
+
+std::expected<UniqueFd, quarn_base::IoError> open_regular(const std::filesystem::path& path, bool follow_links) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(quarn_base::io_error_from_errno());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::unexpected(quarn_base::io_error_from_errno());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
+  // Non-blocking: the entry may be swapped for a FIFO after the check above, and opening one
+  // would wait for a writer that never comes.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
   if (!fd) return std::unexpected(quarn_base::io_error_from_errno());
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(quarn_base::io_error_from_errno());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
   return fd;
 }
 

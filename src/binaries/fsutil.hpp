@@ -35,9 +35,14 @@ void remove_any(const std::filesystem::path& path);
 
 using quarn_base::UniqueFd;
 
-// Opens a regular file read-only without following a link at `path` and without blocking on
-// a FIFO; the type is checked before the open and again on the descriptor. Anything else is
-// the error "not a regular file".
-std::expected<UniqueFd, quarn_base::IoError> open_regular(const std::filesystem::path& path);
+// The error of an open that found something other than a regular file (a FIFO, a socket, a
+// device, a directory) where a file was expected.
+quarn_base::IoError not_regular_file();
+
+// Opens a regular file read-only without blocking on a FIFO; the type is checked before the
+// open and again on the descriptor. Anything else is `not_regular_file()`. A link at `path`
+// itself is refused unless `follow_links` (files handed to us by path, such as an executable
+// found on the search path, may well be links).
+std::expected<UniqueFd, quarn_base::IoError> open_regular(const std::filesystem::path& path, bool follow_links = false);
 
 }  // namespace quarn_binaries

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "binaries/fsutil.hpp"
 #include "binaries/variant.hpp"
 
@@ -94,9 +95,9 @@ std::expected<InstallPlan, PlanError> InstallPlan::from_local_config(EngineFamil
   if (auto plain = validate_plain_component("manifest pinnedVersion", version); !plain) {
     return std::unexpected(PlanError{PlanErrorKind::BadPinnedVersion, plain.error()});
   }
-  auto choice = variant_id ? explicit_choice(*variant_id, version, hw, config) : automatic_choice(version, hw, config);
-  if (!choice) return std::unexpected(choice.error());
-  const ReleaseAsset& asset = *choice->asset;
+  Choice choice =
+      QUARN_TRY(variant_id ? explicit_choice(*variant_id, version, hw, config) : automatic_choice(version, hw, config));
+  const ReleaseAsset& asset = *choice.asset;
   if (auto plain = validate_plain_component("variant id", asset.id); !plain) {
     return std::unexpected(PlanError{PlanErrorKind::BadVariantId, plain.error()});
   }
@@ -118,8 +119,8 @@ std::expected<InstallPlan, PlanError> InstallPlan::from_local_config(EngineFamil
                                                quarn_base::debug_quote(*asset.binary_name),
                                                quarn_base::debug_quote(binary_name))));
   }
-  return InstallPlan{asset.size_mb,    std::move(version),           asset.id, std::move(choice->pinned.url),
-                     std::move(choice->pinned.sha256), std::move(binary_name), std::move(choice->pinned.archive_name),
+  return InstallPlan{asset.size_mb,    std::move(version),           asset.id, std::move(choice.pinned.url),
+                     std::move(choice.pinned.sha256), std::move(binary_name), std::move(choice.pinned.archive_name),
                      engine,           format};
 }
 

@@ -115,8 +115,9 @@ bool MachOInfo::is_self_contained() const {
 }
 
 std::optional<MachOInfo> read_macho_info(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  auto opened = open_regular(path, true);
+  if (!opened) return std::nullopt;
+  const UniqueFd& fd = *opened;
   auto head = read_at(fd.get(), 0, 8);
   if (!head) return std::nullopt;
   const unsigned char* h = bytes_of(*head);
@@ -158,6 +159,142 @@ std::string failure(const ReadError& e) {
   return failure(fmt::format("{} failed: {}", e.at == ReadFailure::Seek ? "seek" : "read", e.text));
 }
 
+// The load-command area read front to back through one bounded window: a forged sizeofcmds
+// (up to 4 GiB) costs reading time, never memory.
+class CommandArea {
+ public:
+  static constexpr std::size_t kWindow = 65'536;
+
+  CommandArea(int fd, std::uint32_t size) : fd_(fd), size_(size), buf_(kWindow) {}
+
+  std::uint64_t taken() const { return taken_; }
+  std::uint64_t left() const { return size_ - taken_; }
+
+  // The next `n` bytes of the area (n at most the window and at most what is left), valid
+  // until the next call.
+  std::expected<std::string_view, ReadError> take(std::size_t n) {
+    if (tail_ - head_ < n) {
+      std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(head_), buf_.begin() + static_cast<std::ptrdiff_t>(tail_),
+                buf_.begin());
+      tail_ -= head_;
+      head_ = 0;
+      const std::uint64_t offset = 32 + fetched_;
+      if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return std::unexpected(ReadError{ReadFailure::Seek, quarn_base::io_error_from_errno().message()});
+      }
+      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow - tail_, size_ - fetched_));
+      std::size_t got = 0;
+      while (tail_ + got < n) {
+        ssize_t r = ::read(fd_, buf_.data() + tail_ + got, room - got);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(ReadError{ReadFailure::Read, quarn_base::io_error_from_errno().message()});
+        }
+        if (r == 0) return std::unexpected(ReadError{ReadFailure::Read, "failed to fill whole buffer"});
+        got += static_cast<std::size_t>(r);
+      }
+      tail_ += got;
+      fetched_ += got;
+    }
+    std::string_view out(buf_.data() + head_, n);
+    head_ += n;
+    taken_ += n;
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+  std::vector<char> buf_;
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
+  std::uint64_t fetched_ = 0;  // area bytes read into the window so far
+  std::uint64_t taken_ = 0;    // area bytes handed out so far
+};
+
+// What the digest needs to know of the load commands.
+struct CommandWalk {
+  std::uint32_t kept = 0;       // commands that are hashed (all but the code signature's)
+  std::uint64_t kept_size = 0;  // their bytes
+  std::optional<std::uint64_t> data_start;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> signature;  // dataoff, datasize
+};
+
+// Checks the load commands and, given `sha`, hashes every kept one as the digest sees it.
+// The header hashed before them needs the totals, so the area is walked twice: once to
+// learn them, once to hash.
+std::expected<CommandWalk, std::string> walk_commands(int fd, std::uint32_t ncmds, std::uint32_t sizeofcmds,
+                                                      Sha256* sha) {
+  using Fail = std::unexpected<std::string>;
+  CommandArea area(fd, sizeofcmds);
+  CommandWalk walk;
+  auto hash = [&](std::string_view bytes) {
+    if (sha != nullptr) sha->update(bytes);
+  };
+  auto lower_start = [&](std::uint64_t offset) {
+    walk.data_start = std::min(walk.data_start.value_or(offset), offset);
+  };
+  for (std::uint32_t i = 0; i < ncmds; ++i) {
+    if (area.left() < 8) return Fail(failure("truncated load command header"));
+    auto head = area.take(8);
+    if (!head) return Fail(failure(head.error()));
+    std::array<unsigned char, 72> fixed{};  // the command's first bytes, kept past the next take
+    std::copy_n(head->begin(), 8, fixed.begin());
+    const std::uint32_t cmd = load_u32(fixed.data(), false);
+    const std::uint32_t cmdsize = load_u32(fixed.data() + 4, false);
+    if (cmdsize < 8 || cmdsize % 4 != 0 || cmdsize - 8 > area.left()) {
+      return Fail(failure("malformed load command size"));
+    }
+    std::uint64_t rest = cmdsize - 8;
+    if (cmd == kLcSegment64) {
+      if (cmdsize < 72) return Fail(failure("malformed LC_SEGMENT_64"));
+      auto body = area.take(64);
+      if (!body) return Fail(failure(body.error()));
+      std::copy_n(body->begin(), 64, fixed.begin() + 8);
+      rest -= 64;
+      const unsigned char* c = fixed.data();
+      const std::uint32_t nsects = load_u32(c + 64, false);
+      if (72 + 80 * std::uint64_t{nsects} > cmdsize) return Fail(failure("malformed LC_SEGMENT_64 section count"));
+      if (load_u64_le(c + 40) != 0 && load_u64_le(c + 48) != 0) lower_start(load_u64_le(c + 40));
+      std::string_view name(reinterpret_cast<const char*>(c + 8), 16);
+      if (name.substr(0, name.find('\0')) == "__LINKEDIT") {
+        // The signature's size shows in these two fields; fileoff stays, it does not move.
+        std::fill_n(fixed.begin() + 32, 8, 0);
+        std::fill_n(fixed.begin() + 48, 8, 0);
+      }
+      hash(std::string_view(reinterpret_cast<const char*>(c), 72));
+      for (std::uint32_t s = 0; s < nsects; ++s) {
+        auto section = area.take(80);
+        if (!section) return Fail(failure(section.error()));
+        std::uint32_t offset = load_u32(reinterpret_cast<const unsigned char*>(section->data()) + 48, false);
+        if (offset != 0) lower_start(offset);
+        hash(*section);
+      }
+      rest -= 80 * std::uint64_t{nsects};
+    } else if (cmd == kLcCodeSignature) {
+      if (walk.signature) return Fail(failure("more than one LC_CODE_SIGNATURE"));
+      if (cmdsize != 16) return Fail(failure("malformed LC_CODE_SIGNATURE"));
+      auto body = area.take(8);
+      if (!body) return Fail(failure(body.error()));
+      const unsigned char* b = reinterpret_cast<const unsigned char*>(body->data());
+      walk.signature.emplace(load_u32(b, false), load_u32(b + 4, false));
+      continue;  // neither hashed nor counted
+    } else {
+      hash(std::string_view(reinterpret_cast<const char*>(fixed.data()), 8));
+    }
+    while (rest > 0) {
+      auto piece = area.take(static_cast<std::size_t>(std::min<std::uint64_t>(rest, CommandArea::kWindow)));
+      if (!piece) return Fail(failure(piece.error()));
+      hash(*piece);
+      rest -= piece->size();
+    }
+    ++walk.kept;
+    walk.kept_size += cmdsize;
+  }
+  if (area.taken() != sizeofcmds) return Fail(failure("load commands do not fill sizeofcmds"));
+  return walk;
+}
+
 }  // namespace
 
 namespace detail {
@@ -175,62 +312,16 @@ std::expected<std::string, std::string> macho_content_sha256_hex_len(int fd, std
   const std::uint32_t sizeofcmds = load_u32(h + 20, false);
   const std::uint64_t commands_end = 32 + std::uint64_t{sizeofcmds};
   if (length < commands_end) return Fail(failure("load commands run past end of file"));
-  auto area = read_at(fd, 32, sizeofcmds);
-  if (!area) return Fail(failure(area.error()));
-  const unsigned char* a = bytes_of(*area);
+  auto walk = walk_commands(fd, ncmds, sizeofcmds, nullptr);
+  if (!walk) return Fail(walk.error());
 
-  std::vector<std::string> kept;
-  std::uint64_t kept_size = 0;
-  std::optional<std::uint64_t> data_start;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> signature;  // dataoff, datasize
-  auto lower_start = [&](std::uint64_t offset) { data_start = std::min(data_start.value_or(offset), offset); };
-  std::size_t pos = 0;
-  for (std::uint32_t i = 0; i < ncmds; ++i) {
-    if (area->size() - pos < 8) return Fail(failure("truncated load command header"));
-    const std::uint32_t cmd = load_u32(a + pos, false);
-    const std::uint32_t cmdsize = load_u32(a + pos + 4, false);
-    if (cmdsize < 8 || cmdsize % 4 != 0 || cmdsize > area->size() - pos) {
-      return Fail(failure("malformed load command size"));
-    }
-    const unsigned char* c = a + pos;
-    if (cmd == kLcSegment64) {
-      if (cmdsize < 72) return Fail(failure("malformed LC_SEGMENT_64"));
-      const std::uint32_t nsects = load_u32(c + 64, false);
-      if (72 + 80 * std::uint64_t{nsects} > cmdsize) return Fail(failure("malformed LC_SEGMENT_64 section count"));
-      const std::uint64_t fileoff = load_u64_le(c + 40);
-      const std::uint64_t filesize = load_u64_le(c + 48);
-      if (fileoff != 0 && filesize != 0) lower_start(fileoff);
-      for (std::uint32_t s = 0; s < nsects; ++s) {
-        std::uint32_t offset = load_u32(c + 72 + 80 * s + 48, false);
-        if (offset != 0) lower_start(offset);
-      }
-      std::string copy(area->data() + pos, cmdsize);
-      std::string_view name(copy.data() + 8, 16);
-      if (name.substr(0, name.find('\0')) == "__LINKEDIT") {
-        // The signature's size shows in these two fields; fileoff stays, it does not move.
-        std::fill_n(copy.begin() + 32, 8, '\0');
-        std::fill_n(copy.begin() + 48, 8, '\0');
-      }
-      kept_size += cmdsize;
-      kept.push_back(std::move(copy));
-    } else if (cmd == kLcCodeSignature) {
-      if (signature) return Fail(failure("more than one LC_CODE_SIGNATURE"));
-      if (cmdsize != 16) return Fail(failure("malformed LC_CODE_SIGNATURE"));
-      signature.emplace(load_u32(c + 8, false), load_u32(c + 12, false));
-    } else {
-      kept_size += cmdsize;
-      kept.emplace_back(area->data() + pos, cmdsize);
-    }
-    pos += cmdsize;
-  }
-  if (pos != sizeofcmds) return Fail(failure("load commands do not fill sizeofcmds"));
-  if (!data_start) return Fail(failure("no segment data found"));
-  const std::uint64_t start = *data_start;
+  if (!walk->data_start) return Fail(failure("no segment data found"));
+  const std::uint64_t start = *walk->data_start;
   if (start < commands_end) return Fail(failure("segment data overlaps the load commands"));
 
   std::uint64_t end = length;
-  if (signature) {
-    auto [dataoff, datasize] = *signature;
+  if (walk->signature) {
+    auto [dataoff, datasize] = *walk->signature;
     if (dataoff < start || std::uint64_t{dataoff} + datasize != length) {
       return Fail(failure("code signature is not the last thing in the file"));
     }
@@ -260,13 +351,13 @@ std::expected<std::string, std::string> macho_content_sha256_hex_len(int fd, std
   }
 
   std::string header_copy = *header;
-  store_u32_le(reinterpret_cast<unsigned char*>(header_copy.data()) + 16, static_cast<std::uint32_t>(kept.size()));
-  store_u32_le(reinterpret_cast<unsigned char*>(header_copy.data()) + 20, static_cast<std::uint32_t>(kept_size));
+  store_u32_le(reinterpret_cast<unsigned char*>(header_copy.data()) + 16, walk->kept);
+  store_u32_le(reinterpret_cast<unsigned char*>(header_copy.data()) + 20, static_cast<std::uint32_t>(walk->kept_size));
 
   Sha256 sha;
   sha.update(kDomainTag);
   sha.update(header_copy);
-  for (const auto& command : kept) sha.update(command);
+  if (auto hashed = walk_commands(fd, ncmds, sizeofcmds, &sha); !hashed) return Fail(hashed.error());
   for (std::uint64_t at = start; at < end;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kHashPiece, end - at));
     auto piece = read_at(fd, at, n);
@@ -288,12 +379,9 @@ std::expected<std::string, std::string> macho_content_sha256_hex_fd(int fd) {
 }  // namespace detail
 
 std::expected<std::string, std::string> macho_content_sha256_hex(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return std::unexpected(
-        failure(fmt::format("cannot open {}: {}", path.string(), quarn_base::io_error_from_errno().message())));
-  }
-  return detail::macho_content_sha256_hex_fd(fd.get());
+  auto fd = open_regular(path, true);
+  if (!fd) return std::unexpected(failure(fmt::format("cannot open {}: {}", path.string(), fd.error().message())));
+  return detail::macho_content_sha256_hex_fd(fd->get());
 }
 
 }  // namespace quarn_binaries

@@ -32,8 +32,9 @@ struct MachOInfo {
 };
 
 // The run paths and library paths of a 64-bit Mach-O image (thin, or the arm64 slice of a fat
-// file, else its first slice), in either byte order. None when the file cannot be read or is no
-// such image; a damaged command list gives what was read before the damage.
+// file, else its first slice), in either byte order. None when the file cannot be read, is not
+// a regular file (a FIFO is never waited on) or is no such image; a damaged command list gives
+// what was read before the damage.
 std::optional<MachOInfo> read_macho_info(const std::filesystem::path& path);
 
 enum class SelfContained { No, Yes, CannotTell };
@@ -41,7 +42,9 @@ SelfContained is_self_contained(const std::filesystem::path& path);
 
 // SHA-256 (64 lowercase hex digits) over a thin 64-bit little-endian Mach-O without its code
 // signature, the signature's load command, the __LINKEDIT sizes and the zero bytes before the
-// signature, so re-signing the same build keeps the digest. Errors begin "macho-content-hash: ".
+// signature, so re-signing the same build keeps the digest. Errors begin "macho-content-hash: ";
+// anything but a regular file is refused at the open. Memory stays bounded whatever the file
+// declares: everything is read in pieces of at most 1 MiB.
 std::expected<std::string, std::string> macho_content_sha256_hex(const std::filesystem::path& path);
 
 namespace detail {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "base/text.hpp"
 
 namespace quarn_binaries {
@@ -31,33 +32,24 @@ std::expected<std::optional<std::uint32_t>, json::Error> optional_u32(const json
   return std::optional<std::uint32_t>{static_cast<std::uint32_t>(**wide)};
 }
 
-// Short-circuits a reader step: assigns the value or returns its error.
-#define QUARN_READ(target, expr)                           \
-  do {                                                     \
-    auto read_ = (expr);                                   \
-    if (!read_) return std::unexpected(read_.error());     \
-    target = std::move(*read_);                            \
-  } while (0)
-
 std::expected<ReleaseAsset, json::Error> read_asset(const json::Value& v) {
-  auto r = json::ObjectReader::open(v, "struct ReleaseAsset",
-                                    {"id", "platform", "architecture", "acceleration", "binary_name", "format",
-                                     "size_mb", "bundled", "url_template", "unpublished", "_note",
-                                     "protocol_version"});
-  if (!r) return std::unexpected(r.error());
+  auto r = QUARN_TRY(json::ObjectReader::open(v, "struct ReleaseAsset",
+                                              {"id", "platform", "architecture", "acceleration", "binary_name",
+                                               "format", "size_mb", "bundled", "url_template", "unpublished", "_note",
+                                               "protocol_version"}));
   ReleaseAsset a;
-  QUARN_READ(a.id, required_string(*r, "id"));
-  QUARN_READ(a.platform, required_string(*r, "platform"));
-  QUARN_READ(a.architecture, required_string(*r, "architecture"));
-  QUARN_READ(a.acceleration, required_string(*r, "acceleration"));
-  QUARN_READ(a.binary_name, r->optional_string("binary_name"));
-  QUARN_READ(a.format, r->optional_string("format"));
-  QUARN_READ(a.size_mb, r->optional_u64("size_mb"));
-  QUARN_READ(a.bundled, r->optional_bool("bundled"));
-  QUARN_READ(a.url_template, r->optional_string("url_template"));
-  QUARN_READ(a.unpublished, r->optional_bool("unpublished"));
-  QUARN_READ(a.note, r->optional_string("_note"));
-  QUARN_READ(a.protocol_version, optional_u32(*r, "protocol_version"));
+  a.id = QUARN_TRY(required_string(r, "id"));
+  a.platform = QUARN_TRY(required_string(r, "platform"));
+  a.architecture = QUARN_TRY(required_string(r, "architecture"));
+  a.acceleration = QUARN_TRY(required_string(r, "acceleration"));
+  a.binary_name = QUARN_TRY(r.optional_string("binary_name"));
+  a.format = QUARN_TRY(r.optional_string("format"));
+  a.size_mb = QUARN_TRY(r.optional_u64("size_mb"));
+  a.bundled = QUARN_TRY(r.optional_bool("bundled"));
+  a.url_template = QUARN_TRY(r.optional_string("url_template"));
+  a.unpublished = QUARN_TRY(r.optional_bool("unpublished"));
+  a.note = QUARN_TRY(r.optional_string("_note"));
+  a.protocol_version = QUARN_TRY(optional_u32(r, "protocol_version"));
   return a;
 }
 
@@ -101,30 +93,22 @@ std::expected<std::map<std::string, std::vector<std::string>, std::less<>>, json
 }  // namespace
 
 std::expected<BinaryManifest, json::Error> BinaryManifest::from_json(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  auto r = json::ObjectReader::open(*doc, "struct BinaryManifest",
-                                    {"_llama_version", "_mlx_version", "binaries", "preference_order"});
-  if (!r) return std::unexpected(r.error());
+  auto doc = QUARN_TRY(json::parse(text));
+  auto r = QUARN_TRY(json::ObjectReader::open(doc, "struct BinaryManifest",
+                                              {"_llama_version", "_mlx_version", "binaries", "preference_order"}));
   BinaryManifest m;
-  QUARN_READ(m.llama_version, r->optional_string("_llama_version"));
-  QUARN_READ(m.mlx_version, r->optional_string("_mlx_version"));
-  const json::Value* binaries = r->get("binaries");
-  if (binaries == nullptr) return std::unexpected(r->missing("binaries"));
+  m.llama_version = QUARN_TRY(r.optional_string("_llama_version"));
+  m.mlx_version = QUARN_TRY(r.optional_string("_mlx_version"));
+  const json::Value* binaries = r.get("binaries");
+  if (binaries == nullptr) return std::unexpected(r.missing("binaries"));
   if (binaries->kind != json::Value::Kind::Array) return std::unexpected(json::invalid_type(*binaries, "a sequence"));
   m.binaries.reserve(binaries->items.size());
-  for (const auto& item : binaries->items) {
-    auto asset = read_asset(item);
-    if (!asset) return std::unexpected(asset.error());
-    m.binaries.push_back(std::move(*asset));
-  }
-  if (const json::Value* order = r->get("preference_order")) {
-    QUARN_READ(m.preference_order, read_preference_order(*order));
+  for (const auto& item : binaries->items) m.binaries.push_back(QUARN_TRY(read_asset(item)));
+  if (const json::Value* order = r.get("preference_order")) {
+    m.preference_order = QUARN_TRY(read_preference_order(*order));
   }
   return m;
 }
-
-#undef QUARN_READ
 
 std::optional<std::string> BinaryManifest::stable_version() const {
   if (llama_version) return llama_version;

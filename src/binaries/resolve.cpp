@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "binaries/embedded_deploy.hpp"
 #include "binaries/fsutil.hpp"
 #include "binaries/macho.hpp"
@@ -237,9 +238,7 @@ std::expected<std::vector<std::pair<std::string, Version>>, ResolveError> versio
 
 std::expected<std::optional<VersionedBinary>, ResolveError> find_versioned_binary_any_variant(
     EngineFamily family, const fs::path& root, std::string_view binary_name, const std::optional<std::string>& floor) {
-  auto versions = versions_newest_first(root);
-  if (!versions) return std::unexpected(std::move(versions.error()));
-  for (const auto& [version, parsed] : *versions) {
+  for (const auto& [version, parsed] : QUARN_TRY(versions_newest_first(root))) {
     if (!passes_floor(version, floor)) continue;
     for (const auto& variant : variants_of(root / version)) {
       fs::path candidate = root / version / variant / binary_name;

@@ -151,13 +151,21 @@ std::expected<RootLock, PublishError> lock_root(const fs::path& root, const Canc
     return std::unexpected(io_error(fmt::format("cannot create {}", root.string()), made.error()));
   }
   fs::path lock_path = root / kLockFileName;
+  auto open_failure = [&](const IoError& error) {
+    return std::unexpected(io_error(fmt::format("cannot open lock file {}", lock_path.string()), error));
+  };
   // O_CLOEXEC matters beyond hygiene: a child holding a copy of the descriptor would keep
-  // the lock after we drop it.
-  UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // the lock after we drop it. O_NONBLOCK keeps a FIFO at the name from holding the open
+  // (and with it the cancellation this wait promises) until some writer appears.
+  UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) {
-    return std::unexpected(
-        io_error(fmt::format("cannot open lock file {}", lock_path.string()), quarn_base::io_error_from_errno()));
+    // A FIFO without a reader, or a socket, refuses a non-blocking write open this way.
+    if (errno == ENXIO) return open_failure(not_regular_file());
+    return open_failure(quarn_base::io_error_from_errno());
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return open_failure(quarn_base::io_error_from_errno());
+  if (!S_ISREG(st.st_mode)) return open_failure(not_regular_file());
   for (;;) {
     if (cancel.is_cancelled()) return std::unexpected(PublishError::cancelled());
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {

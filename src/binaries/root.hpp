@@ -73,6 +73,7 @@ struct LockWait {
 
 // Takes the root's ".install.lock", creating the root and the file as needed, waiting while
 // another process holds it. Gives Cancelled when the flag is set before or while waiting.
+// Anything but a regular file at the lock name (a FIFO, a socket) is refused without waiting.
 std::expected<RootLock, PublishError> lock_root(const std::filesystem::path& root, const CancelFlag& cancel,
                                                 const LockWait& wait = {});
 

@@ -1,6 +1,5 @@
 #include "binaries/sha256.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,7 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "binaries/fsutil.hpp"
+#include "base/fd.hpp"
 
 namespace quarn_binaries {
 
@@ -34,18 +33,15 @@ std::string Sha256::hex() {
 }
 
 std::expected<std::string, quarn_base::IoError> sha256_file_hex(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  quarn_base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(quarn_base::io_error_from_errno());
   Sha256 sha;
   std::string buf(64 * 1024, '\0');
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(quarn_base::io_error_from_errno());
-    }
-    if (n == 0) break;
-    sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    auto n = quarn_base::read_some(fd.get(), buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    sha.update(std::string_view(buf.data(), *n));
   }
   return sha.hex();
 }

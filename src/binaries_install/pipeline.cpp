@@ -158,9 +158,9 @@ std::expected<bool, StageFailure> BlockingStage::install() && {
   {
     const auto name = std::string(quarn_binaries::kVersionRecordName);
     const auto path = staging->path() / name;
-    quarn_binaries::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    quarn_base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return fail(io_failure(fmt::format("cannot create {}", name), quarn_base::io_error_from_errno()), true);
-    if (auto written = quarn_base::write_all(fd.get(), record.data(), record.size()); !written) {
+    if (auto written = quarn_base::write_all(fd.get(), record); !written) {
       return fail(io_failure(fmt::format("cannot write {}", name), written.error()), true);
     }
     if (::fsync(fd.get()) != 0) {

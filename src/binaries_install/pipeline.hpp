@@ -26,7 +26,8 @@ using quarn_binaries::CancelFlag;
 using quarn_binaries::ImageKind;
 using quarn_binaries::InstallPlan;
 
-// Observation points for tests, each called at most once; production passes none.
+// Observation points for tests, each called at most once (`lock_busy` each time the lock is
+// found held); production passes none.
 struct Seams {
   std::function<void()> after_lock;      // root lock held, no valid install found
   std::function<void()> after_download;  // archive in place, its size read

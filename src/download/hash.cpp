@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace quarn_download::hash {
@@ -25,25 +26,18 @@ std::string hex::encode(std::span<const std::uint8_t, 32> bytes) {
 }
 
 std::expected<std::string, quarn_base::IoError> sha256_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(quarn_base::io_error_from_errno());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  quarn_base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(quarn_base::io_error_from_errno());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(quarn_base::IoError{0, "cannot start a SHA-256 digest"});
   }
   std::vector<unsigned char> buf(65'536);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(quarn_base::io_error_from_errno());
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    auto n = quarn_base::read_some(fd.get(), buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
   }
   std::array<std::uint8_t, 32> digest{};
   unsigned len = 0;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace quarn_download::detail {
@@ -172,16 +173,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (hop.fd < 0) return 0;
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::write(hop.fd, data + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      hop.abort = DownloadError::make_io(w < 0 ? quarn_base::io_error_from_errno()
-                                               : quarn_base::IoError{0, "failed to write whole buffer"});
-      return 0;
-    }
-    done += static_cast<size_t>(w);
+  if (auto written = quarn_base::write_all(hop.fd, data, n); !written) {
+    hop.abort = DownloadError::make_io(written.error());
+    return 0;
   }
   hop.chunk_deadline = Clock::now() + hop.request->stall;
   return n;

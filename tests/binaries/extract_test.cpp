@@ -361,7 +361,26 @@ TEST_F(Extract, AnArchiveThatIsNotARegularFileIsRefused) {
   EXPECT_EQ(got.error().message(), "archive I/O error: archive " + box.archive().string() + " is not a regular file");
 }
 
+// An archive with a link whose target (data the second pass never reads) is retargeted to one
+// `longer` bytes longer: its declared size and its checksum change while every entry stays
+// the same. A stored README becomes compressed to give the bytes back, so the file keeps its
+// length.
+std::pair<std::string, std::string> zip_with_retargeted_link() {
+  auto with_link = [](std::string_view target, uint16_t readme_method) {
+    return ZipWriter()
+        .file("llama-server", "E", 0)
+        .file("liba.dylib", "A", 0)
+        .file("README", std::string(200, 'r'), readme_method)
+        .symlink("libb.dylib", target)
+        .bytes();
+  };
+  std::string first = with_link("liba.dylib", 0);
+  const size_t longer = first.size() - with_link("liba.dylib", 8).size();
+  return {std::move(first), with_link("liba.dylib" + std::string(longer, 'x'), 8)};
+}
+
 TEST_F(Extract, AnArchiveThatChangesBetweenThePassesIsRefused) {
+  const auto [linked, retargeted] = zip_with_retargeted_link();
   struct Case {
     const char* what;
     bool zip;
@@ -375,6 +394,7 @@ TEST_F(Extract, AnArchiveThatChangesBetweenThePassesIsRefused) {
        ZipWriter().file("llama-server", "E", 0).file("libb.dylib", "A", 0).bytes(), "entries"},
       {"zip content", true, ZipWriter().file("llama-server", "E", 0).file("liba.dylib", "A", 0).bytes(),
        ZipWriter().file("llama-server", "E", 0).file("liba.dylib", "B", 0).bytes(), "entries"},
+      {"zip link retargeted", true, linked, retargeted, "declared sizes"},
   };
   for (auto& c : cases) {
     ExtractSandbox sandbox;

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
+#include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "binaries/macho.hpp"
 #include "root_fixture.hpp"
@@ -317,6 +323,125 @@ TEST_F(MachO, DigestSignatureMustEndTheFile) {
   auto d = digest(bytes);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error(), "macho-content-hash: code signature is not the last thing in the file");
+}
+
+TEST_F(MachO, OnlyRegularFilesAreRead) {
+  const std::string image = signed_image("SIG").build();
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool readable;
+  };
+  const Case cases[] = {
+      // Opening a FIFO for reading once waited for a writer that never came.
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+      {"a socket", [](const fs::path& at) { testing::put_socket(at); }, false},
+      {"a directory", [](const fs::path& at) { fs::create_directory(at); }, false},
+      // Executables found on the search path are often links: those are followed.
+      {"a link to an image",
+       [&](const fs::path& at) {
+         put_file(at.parent_path() / "real", image);
+         fs::create_symlink("real", at);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path at = dir / "llama-server";
+    c.make(at);
+    EXPECT_EQ(read_macho_info(at).has_value(), c.readable) << c.what;
+    EXPECT_EQ(is_self_contained(at), c.readable ? SelfContained::Yes : SelfContained::CannotTell) << c.what;
+    auto d = macho_content_sha256_hex(at);
+    if (c.readable) {
+      EXPECT_TRUE(d.has_value()) << c.what << ": " << d.error();
+    } else {
+      ASSERT_FALSE(d.has_value()) << c.what;
+      EXPECT_EQ(d.error(), "macho-content-hash: cannot open " + at.string() + ": not a regular file") << c.what;
+    }
+  }
+}
+
+// ---- bounded memory ----------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+#define QUARN_ALLOCATION_HOOKS 1
+#endif
+
+// The largest single allocation `run` makes, from the sanitizer runtime's allocation hooks.
+std::optional<std::size_t> largest_allocation(const std::function<void()>& run) {
+#ifdef QUARN_ALLOCATION_HOOKS
+  static std::atomic<bool> watching{false};
+  static std::atomic<std::size_t> largest{0};
+  static const int installed = __sanitizer_install_malloc_and_free_hooks(
+      [](const volatile void*, std::size_t size) {
+        if (!watching.load(std::memory_order_relaxed)) return;
+        std::size_t seen = largest.load(std::memory_order_relaxed);
+        while (size > seen && !largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+        }
+      },
+      [](const volatile void*) {});
+  if (installed == 0) return std::nullopt;
+  largest = 0;
+  watching = true;
+  run();
+  watching = false;
+  return largest.load();
+#else
+  run();
+  return std::nullopt;
+#endif
+}
+
+constexpr std::size_t kFewMiB = 2 * 1'048'576;
+
+TEST_F(MachO, DigestOfAForgedCommandAreaStaysSmall) {
+  // 1 GiB of declared load commands, really there (as a sparse file), with a broken first one:
+  // refused after reading one window, not after taking the whole area into memory.
+  const std::uint32_t forged = 1u << 30;
+  const fs::path path = write(MachOBuilder().command(0x2, "", 4).sizeofcmds(forged).build());
+  fs::resize_file(path, 32 + std::uint64_t{forged} + 4096);
+  std::expected<std::string, std::string> d;
+  auto largest = largest_allocation([&] { d = macho_content_sha256_hex(path); });
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error(), "macho-content-hash: malformed load command size");
+  if (!largest) GTEST_SKIP() << "allocations are only seen in sanitizer builds";
+  EXPECT_LE(*largest, kFewMiB);
+}
+
+TEST_F(MachO, DigestOfALargeCommandAreaIsStreamedWhole) {
+  // A command area of 6 MiB: one long command that spans many read windows, with commands on
+  // either side of it. No signature and no __LINKEDIT, so the digest is plainly the tag, the
+  // header and commands as they stand, and the data from its start to its end.
+  std::string filler(6 * 1'048'576, '\0');
+  for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>(i * 131 % 251 + 1);
+  auto make = [&](std::uint32_t data_start) {
+    return MachOBuilder()
+        .segment("__TEXT", 0x4000, 0, data_start + 8, {data_start})
+        .command(0x7A, filler)
+        .dylib("@rpath/libggml.dylib")
+        .data(data_start, "code\x01\x02\x03\x04");
+  };
+  const std::size_t commands_end = make(0).build().size() - 8;
+  const std::uint32_t data_start = static_cast<std::uint32_t>((commands_end + 4095) / 4096 * 4096);
+  const std::string bytes = make(data_start).build();
+
+  std::string hashed = std::string("quarn-macho-content-v1\0", 23) + bytes.substr(0, commands_end) +
+                       bytes.substr(data_start);
+  unsigned char md[32];
+  unsigned int md_len = 0;
+  ASSERT_EQ(EVP_Digest(hashed.data(), hashed.size(), md, &md_len, EVP_sha256(), nullptr), 1);
+  std::string expected;
+  for (unsigned char b : md) expected += fmt::format("{:02x}", b);
+
+  const fs::path path = write(bytes);
+  std::expected<std::string, std::string> d;
+  auto largest = largest_allocation([&] { d = macho_content_sha256_hex(path); });
+  ASSERT_TRUE(d.has_value()) << d.error();
+  EXPECT_EQ(*d, expected);
+  if (!largest) GTEST_SKIP() << "allocations are only seen in sanitizer builds";
+  EXPECT_LE(*largest, kFewMiB);
 }
 
 TEST_F(MachO, DigestIoErrors) {

@@ -196,6 +196,27 @@ TEST(ValidInstall, Table) {
          fs::create_symlink("real", d / "llama-server");
        },
        false},
+      // A FIFO must be refused, not waited on.
+      {"marker is a FIFO",
+       [](const fs::path& d) {
+         fs::remove(d / ".quarn-install.json");
+         ASSERT_EQ(::mkfifo((d / ".quarn-install.json").c_str(), 0600), 0);
+       },
+       false},
+      {"binary is a FIFO",
+       [](const fs::path& d) {
+         fs::remove(d / ".quarn-install.json");
+         fs::remove(d / "llama-server");
+         ASSERT_EQ(::mkfifo((d / "llama-server").c_str(), 0600), 0);
+       },
+       false},
+      {"binary is a socket",
+       [](const fs::path& d) {
+         fs::remove(d / ".quarn-install.json");
+         fs::remove(d / "llama-server");
+         testing::put_socket(d / "llama-server");
+       },
+       false},
   };
   for (const auto& c : cases) {
     TempDir dir;

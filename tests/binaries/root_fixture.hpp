@@ -9,8 +9,11 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "binaries/fsutil.hpp"
 
@@ -60,6 +63,19 @@ inline void set_mtime(const std::filesystem::path& path, std::chrono::system_clo
 inline bool exists_nofollow(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Leaves a Unix socket's file at `path` (nothing listens on it).
+inline void put_socket(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof addr.sun_path) << path;
+  path.native().copy(addr.sun_path, path.native().size());
+  int rc = ::bind(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr);
+  ::close(fd);
+  ASSERT_EQ(rc, 0) << path;
 }
 
 // The first bytes of a thin 64-bit little-endian Mach-O: enough for the image check.

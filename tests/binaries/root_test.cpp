@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -229,6 +231,52 @@ TEST(RootLock, Errors) {
   auto taken = lock_root(root / "file", CancelFlag());
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error().message(), "cannot create " + (root / "file").string() + ": File exists");
+}
+
+TEST(RootLock, SomethingOtherThanAFileAtTheLockNameIsRefusedAtOnce) {
+  // Each of these once held the open (and the cancellation the lock wait promises) for good,
+  // or got a lock on something that is no lock file.
+  struct Case {
+    const char* what;
+    std::function<UniqueFd(const std::filesystem::path&)> make;  // gives what stays open meanwhile
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a FIFO",
+       [](const std::filesystem::path& at) {
+         EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+         return UniqueFd();
+       },
+       "not a regular file"},
+      {"a FIFO someone reads",
+       [](const std::filesystem::path& at) {
+         EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+         return UniqueFd(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+       },
+       "not a regular file"},
+      {"a socket",
+       [](const std::filesystem::path& at) {
+         testing::put_socket(at);
+         return UniqueFd();
+       },
+       "not a regular file"},
+      {"a directory",
+       [](const std::filesystem::path& at) {
+         std::filesystem::create_directory(at);
+         return UniqueFd();
+       },
+       "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    const auto lock_path = root / ".install.lock";
+    UniqueFd held = c.make(lock_path);
+    CancelFlag cancel;
+    auto got = lock_root(root.path(), cancel, LockWait{1ms, [&] { cancel.cancel(); }});
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_EQ(got.error().kind, PublishErrorKind::Io) << c.what;
+    EXPECT_EQ(got.error().message(), "cannot open lock file " + lock_path.string() + ": " + c.error) << c.what;
+  }
 }
 
 TEST(RootLock, CreatesTheLockFilePrivate) {

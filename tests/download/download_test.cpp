@@ -245,6 +245,21 @@ TEST_F(DownloadTest, StallsAndCutBodiesKeepWhatArrived) {
     EXPECT_TRUE(read_text(partial) == body.substr(0, 5000));
   }
   {
+    // Waits shorter than the stall, before the headers and between chunks, are no stall
+    // however long the whole transfer takes.
+    HttpTestServer server([&](const HttpRequest& r) {
+      auto response = serve_bytes(r, body);
+      response.header_delay = 50ms;
+      response.pause_after = 1000;
+      response.pause = 60ms;
+      return response;
+    });
+    fs::remove(partial);
+    auto result = fetch(target(server), options);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_TRUE(read_text(dest) == body);
+  }
+  {
     // A body cut short keeps its bytes, and the next download resumes after them.
     fs::remove(partial);
     std::atomic<int> calls{0};

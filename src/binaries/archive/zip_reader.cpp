@@ -508,10 +508,12 @@ std::expected<void, ExtractError> write(int fd, const Indexed& first, const std:
   auto source = QUARN_TRY(Source::open(fd, limits, cancel, probe));
   if (source.entry_count() != first.entries.size()) return changed("entry count");
   auto classified = QUARN_TRY(source.classify_all());
-  // The checksums are compared as well, so data swapped behind unchanged names and sizes
-  // cannot slip past the first pass's verification.
-  if (classified.entries != first.entries || crcs_of(source.archive()) != first.zip_crcs) return changed("entries");
+  if (classified.entries != first.entries) return changed("entries");
   if (classified.declared_sum != first.stream_bytes) return changed("declared sizes");
+  // The checksums are compared as well, so data swapped behind unchanged names and sizes
+  // cannot slip past the first pass's verification. Last, so that a change the checks above
+  // name (a link's target of another length changes its checksum too) is named by them.
+  if (crcs_of(source.archive()) != first.zip_crcs) return changed("entries");
 
   for (const auto& item : first.plan.items) {
     auto file = create_file_in_staging(staging, item.name, staged_mode(item.name, binary_name));

@@ -1,6 +1,6 @@
 #pragma once
 // Every text an engine start can fail with, in one place, so the two places that check the
-// same thing (the start request and the spawn specification) say it the same way.
+// same thing (the start request and the spawn spec) say it the same way.
 
 #include <cstdint>
 #include <filesystem>
