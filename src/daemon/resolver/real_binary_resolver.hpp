@@ -13,6 +13,7 @@
 #include <string>
 
 #include "binaries/resolve.hpp"
+#include "binaries_install/guard.hpp"
 #include "daemon/services.hpp"
 #include "daemon/resolver/shipped_config.hpp"
 #include "daemon/engine/spawn_spec.hpp"
@@ -48,12 +49,7 @@ BinaryTier tier_of(quarn_binaries::BinarySource source);
 std::string_view source_label(quarn_binaries::BinarySource source);
 
 // What an install's last check finds.
-struct PostInstallResolution {
-  bool resolved = false;
-  std::string message;
-  std::optional<std::string> path;
-  std::optional<std::string> source;
-};
+using quarn_binaries_install::PostInstallResolution;
 
 // The lookup of engine starts: the real tiers over freshly gathered inputs.
 std::shared_ptr<const BinaryLookup> resolving_binary_lookup();
