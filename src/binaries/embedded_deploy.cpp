@@ -20,7 +20,7 @@
 #include "binaries/fsutil.hpp"
 #include "binaries/macho.hpp"
 #include "binaries/root.hpp"
-#include "binaries/sha256.hpp"
+#include "base/sha256.hpp"
 #include "binaries/variant.hpp"
 
 namespace quarn_binaries {
@@ -284,7 +284,7 @@ std::expected<void, std::string> verify_staged_checksums(const fs::path& dir, co
     if (!is_plain_component(name)) continue;
     fs::path path = dir / name;
     if (!is_file_following_links(path)) continue;
-    auto digest = sha256_file_hex(path);
+    auto digest = quarn_base::sha256_file_hex(path);
     if (!digest) return std::unexpected(fmt::format("failed to hash {}: {}", shown(path), digest.error().message()));
     if (quarn_base::ascii_lower(*digest) == quarn_base::ascii_lower(pin)) continue;
     const std::string* content_pin = nullptr;

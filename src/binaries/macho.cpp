@@ -16,7 +16,7 @@
 #include "base/fs.hpp"
 #include "base/utf8_lossy.hpp"
 #include "binaries/fsutil.hpp"
-#include "binaries/sha256.hpp"
+#include "base/sha256.hpp"
 
 namespace quarn_binaries {
 
@@ -224,7 +224,7 @@ struct CommandWalk {
 // The header hashed before them needs the totals, so the area is walked twice: once to
 // learn them, once to hash.
 std::expected<CommandWalk, std::string> walk_commands(int fd, std::uint32_t ncmds, std::uint32_t sizeofcmds,
-                                                      Sha256* sha) {
+                                                      quarn_base::Sha256* sha) {
   using Fail = std::unexpected<std::string>;
   CommandArea area(fd, sizeofcmds);
   CommandWalk walk;
@@ -354,7 +354,7 @@ std::expected<std::string, std::string> macho_content_sha256_hex_len(int fd, std
   store_u32_le(reinterpret_cast<unsigned char*>(header_copy.data()) + 16, walk->kept);
   store_u32_le(reinterpret_cast<unsigned char*>(header_copy.data()) + 20, static_cast<std::uint32_t>(walk->kept_size));
 
-  Sha256 sha;
+  quarn_base::Sha256 sha;
   sha.update(kDomainTag);
   sha.update(header_copy);
   if (auto hashed = walk_commands(fd, ncmds, sizeofcmds, &sha); !hashed) return Fail(hashed.error());

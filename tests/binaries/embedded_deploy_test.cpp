@@ -12,7 +12,7 @@
 
 #include "binaries/embedded_deploy.hpp"
 #include "binaries/macho.hpp"
-#include "binaries/sha256.hpp"
+#include "base/sha256.hpp"
 #include "root_fixture.hpp"
 #include "support/capture_stderr.hpp"
 #include "support/macho_builder.hpp"
@@ -41,7 +41,7 @@ std::string ascii_upper(std::string text) {
 }
 
 std::string sha_of(std::string_view bytes) {
-  Sha256 sha;
+  quarn_base::Sha256 sha;
   sha.update(bytes);
   return sha.hex();
 }

@@ -1,4 +1,4 @@
-#include "binaries/sha256.hpp"
+#include "base/sha256.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "base/fd.hpp"
 
-namespace quarn_binaries {
+namespace quarn_base {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
 
@@ -32,13 +32,13 @@ std::string Sha256::hex() {
   return out;
 }
 
-std::expected<std::string, quarn_base::IoError> sha256_file_hex(const std::filesystem::path& path) {
-  quarn_base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(quarn_base::io_error_from_errno());
+std::expected<std::string, IoError> sha256_file_hex(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(io_error_from_errno());
   Sha256 sha;
   std::string buf(64 * 1024, '\0');
   for (;;) {
-    auto n = quarn_base::read_some(fd.get(), buf.data(), buf.size());
+    auto n = read_some(fd.get(), buf.data(), buf.size());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     sha.update(std::string_view(buf.data(), *n));
@@ -46,4 +46,4 @@ std::expected<std::string, quarn_base::IoError> sha256_file_hex(const std::files
   return sha.hex();
 }
 
-}  // namespace quarn_binaries
+}  // namespace quarn_base

@@ -11,7 +11,7 @@
 
 struct evp_md_ctx_st;
 
-namespace quarn_binaries {
+namespace quarn_base {
 
 class Sha256 {
  public:
@@ -28,6 +28,6 @@ class Sha256 {
 };
 
 // The digest of a file's bytes (links followed), read in pieces of 64 KiB.
-std::expected<std::string, quarn_base::IoError> sha256_file_hex(const std::filesystem::path& path);
+std::expected<std::string, IoError> sha256_file_hex(const std::filesystem::path& path);
 
-}  // namespace quarn_binaries
+}  // namespace quarn_base
