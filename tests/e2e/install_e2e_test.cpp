@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "binaries/sha256.hpp"
+#include "base/sha256.hpp"
 #include "harness.hpp"
 #include "support/gzip.hpp"
 #include "support/http_server.hpp"
@@ -32,7 +32,7 @@ using quarn_test_support::read_text;
 using quarn_test_support::write_text;
 
 std::string sha256_hex(const std::string& bytes) {
-  quarn_binaries::Sha256 sha;
+  quarn_base::Sha256 sha;
   sha.update(bytes);
   return sha.hex();
 }
