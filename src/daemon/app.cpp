@@ -343,9 +343,9 @@ struct Router {
           co_return http::Response::text(400, "Failed to deserialize query string: " + q.error());
         }
       }
-      auto response = co_await routes[i].handler(state, std::move(params), std::move(req));
-      if (is_head) response.events.reset();
-      co_return response;
+      // HEAD keeps an event stream's answer as it is, so the transport frames the headers as it
+      // would for GET; it sends no body either way.
+      co_return co_await routes[i].handler(state, std::move(params), std::move(req));
     }
     if (allowed.empty()) co_return http::Response::empty(404);
     std::string allow;

@@ -19,10 +19,11 @@ boost::asio::awaitable<void> shutdown_all_engines(AppState state);
 // The sequence after the trigger: engines, then the state file.
 boost::asio::awaitable<void> run_shutdown_sequence(AppState state);
 
-// Installs the SIGINT and SIGTERM handlers at once, when called as serving begins (they stay
-// installed for the life of the runtime, so later signals change nothing), and gives the
-// watcher, which completes after the sequence. Installing before the first connection is
-// accepted means any client that got an answer can rely on a signal being handled.
+// Installs the SIGINT and SIGTERM handlers at once (they stay installed for the life of the
+// runtime, so later signals change nothing) and gives the watcher, which completes after the
+// sequence. A signal that arrives before the watcher first runs waits for it. Transports call
+// this before they write the state file, so a launcher that stops the service as soon as it
+// has found it still gets the orderly shutdown.
 boost::asio::awaitable<void> shutdown_signal(const boost::asio::any_io_executor& executor, AppState state,
                                              std::optional<uint32_t> parent_pid,
                                              std::chrono::milliseconds parent_poll = std::chrono::milliseconds(500));

@@ -1,5 +1,8 @@
 #include "daemon/tcp_serve.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,8 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/blocking.hpp"
 #include "base/cloexec.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "daemon/http/server.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/state_file.hpp"
@@ -36,6 +41,32 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
+// The system resolver, asked directly: the networking library would look an empty name up as
+// the loopback host and word failures in its own terms, where the user should see the
+// resolver's text ("Name or service not known").
+std::expected<std::vector<tcp::endpoint>, std::string> resolve_host(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    return std::unexpected(rc == EAI_SYSTEM ? quarn_base::errno_message(errno) : std::string(::gai_strerror(rc)));
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    tcp::endpoint ep;
+    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > ep.capacity()) continue;
+    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+    ep.resize(ai->ai_addrlen);
+    ep.port(port);
+    endpoints.push_back(ep);
+  }
+  ::freeaddrinfo(found);
+  return endpoints;
+}
+
 // The first candidate that binds wins; without any, the last failure is the error.
 asio::awaitable<std::expected<tcp::acceptor, DaemonError>> bind_tcp(std::string bind, uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
@@ -45,11 +76,12 @@ asio::awaitable<std::expected<tcp::acceptor, DaemonError>> bind_tcp(std::string 
   if (!ec) {
     candidates.emplace_back(literal, port);
   } else {
-    tcp::resolver resolver(ex);
-    auto [rec, results] =
-        co_await resolver.async_resolve(bind, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return std::unexpected(DaemonError{rec.message(), {}});
-    for (const auto& entry : results) candidates.push_back(entry.endpoint());
+    // Named, not a temporary inside the co_await: g++ 12 may destroy such temporaries twice.
+    auto lookup = [bind, port] { return resolve_host(bind, port); };
+    auto resolving = quarn_base::run_blocking(std::move(lookup));
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(DaemonError{resolved.error(), {}});
+    candidates = std::move(*resolved);
   }
   if (candidates.empty()) co_return std::unexpected(DaemonError{"could not resolve to any address", {}});
   boost::system::error_code last;
@@ -100,6 +132,9 @@ asio::awaitable<RunResult> run_tcp(std::string bind, uint16_t port, http::Handle
   boost::system::error_code ec;
   auto local = acceptor->local_endpoint(ec);
   if (ec) co_return fail(ec.message());
+  // From the state file on, a launcher may stop the service at any moment; the handlers are in
+  // place before it can learn where the service is, so that stop is always the orderly one.
+  auto watcher = shutdown_signal(ex, state, parent_pid);
 
   state_file::DaemonStateFile record;
   record.port = local.port();
@@ -121,7 +156,6 @@ asio::awaitable<RunResult> run_tcp(std::string bind, uint16_t port, http::Handle
   print_discovery_line(fmt::format(R"({{"listening":true,"port":{}}})", local.port()));
 
   auto connections = http::ConnectionSet::create(ex);
-  auto watcher = shutdown_signal(ex, state, parent_pid);
   // Serving goes on while the shutdown sequence runs; accepting stops once it has finished.
   co_await (std::move(watcher) || accept_tcp(*acceptor, router, connections));
   acceptor->close(ec);

@@ -231,6 +231,8 @@ asio::awaitable<RunResult> run_uds(std::filesystem::path path, http::Handler rou
   if (!listener) co_return fail(listener.error());
   auto identity = SocketIdentity::of(path);
 
+  // As on TCP: the handlers are in place before a launcher can learn the socket path.
+  auto watcher = shutdown_signal(ex, state, parent_pid);
   std::string path_text = quarn_base::utf8_lossy(path.string());
   if (auto written = write_state_file_uds(state.home, path_text); !written) {
     boost::system::error_code ignored;
@@ -248,7 +250,6 @@ asio::awaitable<RunResult> run_uds(std::filesystem::path path, http::Handler rou
   auto connections = http::ConnectionSet::create(ex);
   // The socket keeps accepting while the shutdown sequence runs; whichever side finishes
   // first decides, and the other is abandoned where it was.
-  auto watcher = shutdown_signal(ex, state, parent_pid);
   auto outcome = co_await (std::move(watcher) || serve_uds_listener(*listener, router, connections));
   boost::system::error_code ignored;
   listener->close(ignored);

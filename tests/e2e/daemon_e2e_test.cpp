@@ -131,16 +131,34 @@ TEST(DaemonTcp, BindByHostNameWritesTheAddress) {
   EXPECT_EQ(r->stop(), 0);
 }
 
-TEST(DaemonTcp, PortInUseFailsStartUp) {
+// Nothing to listen on ends start-up before any state file or discovery line, with the
+// system's own text.
+TEST(DaemonTcp, NothingToBindFailsStartUp) {
   auto first = Running::tcp();
   ASSERT_TRUE(first->at.port);
-  e2e::TempDir home;
-  std::string err;
-  int status = e2e::run_to_exit(
-      {{"--home", home.path().string(), "--port", std::to_string(*first->at.port)}, {}, std::nullopt}, nullptr, &err);
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(err, "Error: Address already in use\n");
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "daemon.json"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"port in use", {"--port", std::to_string(*first->at.port)}, "Error: Address already in use\n"},
+      // An empty name is not the loopback host; the resolver refuses both names without a query.
+      {"empty bind", {"--port", "0", "--bind", ""}, "Error: Name or service not known\n"},
+      {"name that does not resolve", {"--port", "0", "--bind", "no such host"}, "Error: Name or service not known\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir home;
+    std::vector<std::string> args{"--home", home.path().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out;
+    std::string err;
+    EXPECT_EQ(e2e::run_to_exit({args, {}, std::nullopt}, &out, &err), 1);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(out.find("QUARN_DAEMON_LISTENING"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "daemon.json"));
+  }
   EXPECT_EQ(first->stop(), 0);
 }
 
@@ -214,10 +232,16 @@ void check_routes(const Endpoint& at, bool http2, Daemon& daemon) {
   EXPECT_EQ(keys_of(all), (std::vector<std::string>{"llm", "vlm"}));
   EXPECT_EQ(keys_of(all["llm"]), (std::vector<std::string>{"engineId", "modelId", "port", "role", "state"}));
 
+  // HEAD of the event stream sends what GET would send: a body of unknown length, no
+  // "Content-Length: 0".
   auto head = request(at, RequestSpec{"HEAD", "/events", {}, {}, http2});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["content-type"], "text/event-stream");
   EXPECT_EQ(head.headers["cache-control"], "no-cache");
+  EXPECT_FALSE(head.headers.contains("content-length"));
+  if (!http2) {
+    EXPECT_EQ(head.headers["transfer-encoding"], "chunked");
+  }
 
   EXPECT_TRUE(daemon.out().wait_for(
       "WARN quarn_daemon: binary install failed engine=Mlx error=engine binary installation is not available in this "
@@ -432,6 +456,36 @@ TEST(DaemonShutdown, LauncherDeathStartsTheSameShutdown) {
       "parent_pid=Some(" +
       std::to_string(launcher) + ")"));
   EXPECT_FALSE(std::filesystem::exists(r->home.path() / "daemon.json"));
+}
+
+// A launcher may stop the service the moment it has found it. The handlers must already be in
+// place then: the stop is the orderly one (exit 0, state file removed), never the default
+// action. The window is well under a millisecond, so each case is tried many times.
+TEST(DaemonShutdown, SignalRightAfterTheDiscoveryLineIsOrderly) {
+  constexpr int kTries = 12;
+  for (bool uds : {false, true}) {
+    for (int sig : {SIGTERM, SIGINT}) {
+      for (int i = 0; i < kTries; ++i) {
+        SCOPED_TRACE(std::string(uds ? "uds" : "tcp") + " signal " + std::to_string(sig) + " try " + std::to_string(i));
+        e2e::TempDir home;
+        std::vector<std::string> args{"--home", home.path().string()};
+        if (uds) {
+          args.insert(args.end(), {"--uds", (home.path() / "s.sock").string()});
+        } else {
+          args.insert(args.end(), {"--port", "0"});
+        }
+        Daemon daemon(e2e::LaunchOptions{args, {}, std::nullopt});
+        ASSERT_TRUE(daemon.out().wait_for(uds ? "QUARN_DAEMON_LISTENING_UDS " : "QUARN_DAEMON_LISTENING "))
+            << daemon.err().all();
+        daemon.signal(sig);
+        ASSERT_EQ(daemon.wait_exit(), 0) << daemon.out().all();
+        EXPECT_FALSE(std::filesystem::exists(home.path() / "daemon.json"));
+        if (uds) {
+          EXPECT_FALSE(std::filesystem::exists(home.path() / "s.sock"));
+        }
+      }
+    }
+  }
 }
 
 // The daemon's socket descriptors (listener and accepted connections) that an engine it

@@ -51,6 +51,10 @@ bool status_without_body(unsigned status);
 // line breaks or NUL. Others are dropped rather than let them split the header block.
 bool header_is_sendable(std::string_view name, std::string_view value);
 bool is_content_length(std::string_view name);
+// The origin form (path and query) of an HTTP/1.1 request target in absolute form
+// ("http://host:port/path?query"), which every HTTP/1.1 server must accept; other targets
+// are given back unchanged.
+std::string origin_form(std::string_view target);
 
 // `initial` holds what was read while looking for the HTTP/2 preface.
 boost::asio::awaitable<boost::system::error_code> serve_http1(std::shared_ptr<Connection> conn, std::string initial);

@@ -213,7 +213,7 @@ asio::awaitable<error_code> serve_http1(std::shared_ptr<Connection> conn, std::s
     auto& req = parser->get();
     Request request;
     request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
+    request.target = origin_form(req.target());
     for (const auto& field : req) request.headers.emplace_back(quarn_base::ascii_lower(field.name_string()), std::string(field.value()));
     request.body = std::move(req.body());
     bool head = request.method == "HEAD";
@@ -223,6 +223,8 @@ asio::awaitable<error_code> serve_http1(std::shared_ptr<Connection> conn, std::s
     Response res = co_await call_handler(conn->handler, std::move(request));
     if (conn->closed) co_return error_code{};
     keep_alive = keep_alive && !conn->stopping;
+    // Without chunks an event stream's body ends only with the connection; HEAD says the same.
+    if (res.events && version < 11) keep_alive = false;
 
     if (res.events && !head) {
       conn->on_stop = [] {};  // the stream installs its own once its headers are out

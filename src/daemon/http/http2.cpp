@@ -96,6 +96,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void end_stream_resources(Stream& stream);
   void kick() { wake_.cancel(); }
   bool usable() const { return session_ != nullptr && !dead_; }
+  // Hands received bytes to the session; false once the connection is to end.
+  bool feed(const uint8_t* data, size_t size);
   asio::awaitable<void> read_loop();
 
   std::shared_ptr<Connection> conn_;
@@ -103,6 +105,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   asio::steady_timer wake_;  // wakes the writer
   bool dead_ = false;
+  // The session refused the peer for good: what is queued (GOAWAY last) goes out, then the
+  // connection closes, whatever the session would still read.
+  bool closing_ = false;
   error_code error_;
 };
 
@@ -327,35 +332,55 @@ void Session::stop_gracefully() {
   kick();
 }
 
+// The errors nghttp2 gives up on a session with. It queues no GOAWAY for them: the peer gets
+// one here, with the code that names what it did.
+uint32_t goaway_code(ssize_t fatal) {
+  switch (fatal) {
+    case NGHTTP2_ERR_FLOODED:                 // acknowledgements asked for faster than they are read
+    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:  // a header block that never ends
+      return NGHTTP2_ENHANCE_YOUR_CALM;
+    case NGHTTP2_ERR_BAD_CLIENT_MAGIC:
+      return NGHTTP2_PROTOCOL_ERROR;
+    default:
+      return NGHTTP2_INTERNAL_ERROR;
+  }
+}
+
+bool Session::feed(const uint8_t* data, size_t size) {
+  ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
+  if (rv < 0) {
+    // Without this the session would wait for input it will never read again, and nothing
+    // would notice the peer leaving: the connection would be held for good.
+    nghttp2_session_terminate_session(session_, goaway_code(rv));
+    closing_ = true;
+  }
+  kick();
+  return !closing_;
+}
+
 asio::awaitable<void> Session::read_loop() {
   std::array<uint8_t, 16 * 1024> buf;
   for (;;) {
     error_code ec;
     size_t n = co_await conn_->socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (!usable()) co_return;
+    if (!usable() || closing_) co_return;
     if (ec) {
       if (ec != asio::error::eof && !conn_->closed) error_ = ec;
       dead_ = true;
       kick();
       co_return;
     }
-    if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) {
-      // A protocol error: nghttp2 has queued GOAWAY; the writer sends it and then closes.
-      kick();
-      co_return;
-    }
-    kick();
+    if (!feed(buf.data(), n)) co_return;
   }
 }
 
 asio::awaitable<error_code> Session::run(std::string initial) {
-  if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(initial.data()), initial.size()) < 0) {
-    co_return error_code{};
-  }
   auto self = shared_from_this();
-  conn_->on_stop = [self] { self->stop_gracefully(); };
-  if (conn_->stopping) stop_gracefully();
-  asio::co_spawn(conn_->strand, [self]() { return self->read_loop(); }, asio::detached);
+  if (feed(reinterpret_cast<const uint8_t*>(initial.data()), initial.size())) {
+    conn_->on_stop = [self] { self->stop_gracefully(); };
+    if (conn_->stopping) stop_gracefully();
+    asio::co_spawn(conn_->strand, [self]() { return self->read_loop(); }, asio::detached);
+  }
 
   std::string out;
   while (!dead_ && !conn_->closed) {
@@ -379,7 +404,7 @@ asio::awaitable<error_code> Session::run(std::string initial) {
       }
       continue;
     }
-    if (dead_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
+    if (dead_ || closing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) break;
     co_await wait_for_wake(wake_);
   }
 

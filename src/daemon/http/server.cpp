@@ -178,6 +178,18 @@ bool header_is_sendable(std::string_view name, std::string_view value) {
 
 bool is_content_length(std::string_view name) { return quarn_base::ascii_lower(name) == "content-length"; }
 
+std::string origin_form(std::string_view target) {
+  size_t sep = target.find("://");
+  if (target.starts_with('/') || sep == std::string_view::npos) return std::string(target);
+  std::string scheme = quarn_base::ascii_lower(target.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return std::string(target);
+  std::string_view rest = target.substr(sep + 3);
+  size_t path = rest.find_first_of("/?#");
+  if (path == std::string_view::npos || rest[path] == '#') return "/";
+  if (rest[path] == '?') return "/" + std::string(rest.substr(path));
+  return std::string(rest.substr(path));
+}
+
 }  // namespace detail
 
 namespace {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,6 +324,7 @@ TEST_P(HttpServerTest, HeadSendsTheGetHeadersWithoutBody) {
   ASSERT_EQ(e.code, CURLE_OK);
   EXPECT_EQ(e.status, 200);
   EXPECT_TRUE(has_header(e.headers, "content-type: text/event-stream")) << e.headers;
+  EXPECT_EQ(e.headers.find("content-length"), std::string::npos) << e.headers;
   EXPECT_EQ(e.body, "");
 }
 
@@ -498,6 +500,30 @@ TEST(HttpServerRawTest, MalformedHttp2EndsTheConnection) {
     EXPECT_EQ(answer[3], '\x04');
   }
   EXPECT_EQ(fetch(server, {"tcp", false, true}, "/hello").status, 200);
+}
+
+// HTTP/1.1 servers must accept a target in absolute form; the handler sees its path and query.
+TEST(HttpServerRawTest, AbsoluteFormTargetIsAnsweredByItsPath) {
+  Server server;
+  struct Case {
+    std::string target;
+    std::string method;
+    std::string answer;  // found in the answer
+  };
+  const Case cases[] = {
+      {"http://localhost/hello", "GET", "hello world"},
+      {"HTTP://127.0.0.1:5415/hello", "GET", "hello world"},
+      {"https://user@host/echo?x=1", "POST", "target=/echo?x=1 "},
+      {"http://host?y=2", "POST", "HTTP/1.1 404 "},  // the path is "/"
+      {"http://host", "POST", "HTTP/1.1 404 "},
+      {"/echo?z=3", "POST", "target=/echo?z=3 "},
+      {"ftp://host/echo", "POST", "HTTP/1.1 404 "},  // not a target of this server
+  };
+  for (const auto& c : cases) {
+    std::string answer = exchange_until_close(
+        server.port(), c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << c.target << ": " << answer;
+  }
 }
 
 TEST(HttpServerRawTest, KeepsConnectionsAliveAndClosesWhenAsked) {
@@ -743,6 +769,201 @@ TEST_P(Http2StreamsTest, EventStreamTakesNoMoreFramesThanTheClientReads) {
   EXPECT_LE(firehose_frames, static_cast<int>(2 * kWindow / kFirehoseFrameSize) + 2);
   EXPECT_FALSE(c->stream(id).closed);
 }
+
+// ---- hostile HTTP/2 peers ----
+
+std::string h2_frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload = {}) {
+  std::string f;
+  f += static_cast<char>((payload.size() >> 16) & 0xff);
+  f += static_cast<char>((payload.size() >> 8) & 0xff);
+  f += static_cast<char>(payload.size() & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+  f += payload;
+  return f;
+}
+
+// The client preface and its empty SETTINGS.
+std::string h2_opening() { return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(NGHTTP2_SETTINGS, 0, 0); }
+
+// GET /stuck (or another path of the static table: "/" is index 4) as one header block:
+// :method GET, :scheme http, :path, :authority localhost.
+std::string h2_get_block(std::string_view path) {
+  std::string block = "\x82\x86";
+  if (path == "/") {
+    block += '\x84';
+  } else {
+    block += '\x04';  // :path, literal value, not indexed
+    block += static_cast<char>(path.size());
+    block += path;
+  }
+  block += "\x01\x09localhost";
+  return block;
+}
+
+// A HEADERS frame that leaves its header block open, then `count` CONTINUATION frames that
+// never close it.
+std::string continuation_run(int count) {
+  std::string out = h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, h2_get_block("/"));
+  for (int i = 0; i < count; ++i) out += h2_frame(NGHTTP2_CONTINUATION, 0, 1);
+  return out;
+}
+
+std::string settings_burst(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += h2_frame(NGHTTP2_SETTINGS, 0, 0);
+  return out;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server may close before taking everything
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// Reads until the server closes the connection; nullopt when it has not after seconds.
+std::optional<std::string> read_until_closed(int fd) {
+  std::string got;
+  char buf[16 * 1024];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) return std::nullopt;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;  // end of stream or reset: closed either way
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Reads until a frame of that type has arrived (or the connection ends).
+std::string read_until_frame(int fd, uint8_t type);
+
+// The complete frames among what the server sent: type and payload.
+std::vector<std::pair<uint8_t, std::string_view>> h2_frames(std::string_view bytes) {
+  std::vector<std::pair<uint8_t, std::string_view>> frames;
+  auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(bytes[i])); };
+  while (bytes.size() >= 9) {
+    size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    if (bytes.size() < 9 + length) break;
+    frames.emplace_back(static_cast<uint8_t>(byte(3)), bytes.substr(9, length));
+    bytes.remove_prefix(9 + length);
+  }
+  return frames;
+}
+
+bool has_frame_of_type(std::string_view bytes, uint8_t type) {
+  return std::ranges::any_of(h2_frames(bytes), [&](const auto& f) { return f.first == type; });
+}
+
+std::string read_until_frame(int fd, uint8_t type) {
+  std::string got;
+  char buf[4096];
+  while (!has_frame_of_type(got, type)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// The error code of the first GOAWAY the server sent.
+std::optional<uint32_t> goaway_error(std::string_view bytes) {
+  for (const auto& [type, payload] : h2_frames(bytes)) {
+    if (type != NGHTTP2_GOAWAY || payload.size() < 8) continue;
+    uint32_t code = 0;
+    for (size_t i = 4; i < 8; ++i) code = (code << 8) | static_cast<unsigned char>(payload[i]);
+    return code;
+  }
+  return std::nullopt;
+}
+
+class Http2AbuseTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  // A connection past the handshake: the preface is sent and the server's SETTINGS has
+  // arrived, so what is sent next meets a session in its steady state.
+  int open_session() {
+    int fd = GetParam().unix_socket ? connect_unix(server.socket_path()) : connect_tcp(server.port());
+    send_all(fd, h2_opening());
+    read_until_frame(fd, NGHTTP2_SETTINGS);
+    return fd;
+  }
+  // Patience, not timing: a connection that is never released fails here instead of hanging.
+  bool all_released() {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.connections().size() != 0) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  Server server;
+};
+
+// Floods that make the server queue work without bound: the server ends the connection with
+// GOAWAY and ENHANCE_YOUR_CALM, closes it, and holds nothing of it afterwards.
+TEST_P(Http2AbuseTest, FloodsAreClosedWithGoaway) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"continuation run", continuation_run(200)},
+      {"settings burst", settings_burst(1800)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = open_session();
+    send_all(fd, c.bytes);
+    auto answer = read_until_closed(fd);
+    ::close(fd);
+    ASSERT_TRUE(answer) << "the server kept the connection open";
+    EXPECT_EQ(goaway_error(*answer), NGHTTP2_ENHANCE_YOUR_CALM);
+    ASSERT_TRUE(all_released());
+  }
+  EXPECT_EQ(fetch(server, GetParam(), "/hello").status, 200);
+}
+
+// However a client leaves, its connection is released: in the middle of a header block, with
+// a request still being handled, with an event stream open, or right after a flood it never
+// waited to see answered.
+TEST_P(Http2AbuseTest, EverythingIsReleasedOnceThePeerIsGone) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::function<void(int fd)> wait;  // until the server has taken the bytes in
+  };
+  int stuck_before = stuck_requests;
+  const Case cases[] = {
+      {"open header block", continuation_run(3), [](int) {}},
+      {"request being handled",
+       h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 1, h2_get_block("/stuck")),
+       [&](int) {
+         while (stuck_requests == stuck_before) std::this_thread::yield();
+       }},
+      {"open event stream",
+       h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 1, h2_get_block("/events")),
+       // The answer's HEADERS frame shows the stream is open.
+       [](int fd) { read_until_frame(fd, NGHTTP2_HEADERS); }},
+      // Whatever the server still has to send when the client goes.
+      {"continuation run", continuation_run(200), [](int) {}},
+      {"settings burst", settings_burst(1800), [](int) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = open_session();
+    send_all(fd, c.bytes);
+    c.wait(fd);
+    ::close(fd);
+    ASSERT_TRUE(all_released());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Http2AbuseTest,
+                         ::testing::Values(Transport{"tcp", false, true}, Transport{"unix", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 const Transport kHttp2Transports[] = {
     {"tcp", false, true},
