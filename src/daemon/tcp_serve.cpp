@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/accept.hpp"
 #include "base/blocking.hpp"
 #include "base/cloexec.hpp"
 #include "base/log.hpp"
@@ -108,7 +109,8 @@ asio::awaitable<void> accept_tcp(tcp::acceptor& acceptor, http::Handler router,
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer backoff(ex);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Engines are spawned from this process; none may inherit a client's connection.
+    auto [ec, socket] = co_await quarn_base::accept_cloexec(acceptor);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       if (retry_at_once(ec)) continue;
@@ -117,7 +119,6 @@ asio::awaitable<void> accept_tcp(tcp::acceptor& acceptor, http::Handler router,
       co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    quarn_base::set_cloexec(socket.native_handle());
     asio::co_spawn(ex, http::serve_connection(std::move(socket), router, connections), asio::detached);
   }
 }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/accept.hpp"
 #include "base/cloexec.hpp"
 #include "base/fd.hpp"
 #include "base/log.hpp"
@@ -195,11 +196,10 @@ asio::awaitable<boost::system::error_code> serve_uds_listener(stream_protocol::a
                                                               std::shared_ptr<http::ConnectionSet> connections) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Engines are spawned from this process; none may inherit a client's connection.
+    auto [ec, socket] = co_await quarn_base::accept_cloexec(listener);
     if (ec == asio::error::would_block) continue;
     if (ec) co_return ec;
-    // Engines are spawned from this process; none may inherit a client's connection.
-    quarn_base::set_cloexec(socket.native_handle());
     uid_t self = self_uid();
     errno = 0;
     auto peer = quarn_base::peer_uid(socket.native_handle());

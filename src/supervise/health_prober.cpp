@@ -1,5 +1,9 @@
 #include "supervise/health_prober.hpp"
 
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,7 +24,7 @@ namespace http = beast::http;
 
 namespace quarn_supervise::health_prober {
 
-using types::ProbeError;
+using interfaces::ProbeError;
 using types::ProbeOutcome;
 
 namespace {
@@ -63,6 +67,15 @@ ProbeOutcome mlx_outcome(unsigned status_code, std::string_view body) {
 asio::awaitable<std::expected<ProbeOutcome, ProbeError>> HttpHealthProber::probe(uint16_t port,
                                                                                  types::EngineFamily family) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
+  // Opened close-on-exec at once: an engine spawned meanwhile must not inherit the probe.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return std::unexpected(probe_error("connect", {errno, boost::system::system_category()}));
+  boost::system::error_code assigned;
+  stream.socket().assign(asio::ip::tcp::v4(), fd, assigned);
+  if (assigned) {
+    ::close(fd);
+    co_return std::unexpected(probe_error("connect", assigned));
+  }
   // One limit for the whole exchange, as a client-wide request time-out would be.
   stream.expires_after(timeout_);
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);

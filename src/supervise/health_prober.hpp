@@ -8,10 +8,10 @@
 
 namespace quarn_supervise::health_prober {
 
-class HttpHealthProber final : public types::HealthProber {
+class HttpHealthProber final : public interfaces::HealthProber {
  public:
   explicit HttpHealthProber(std::chrono::milliseconds timeout = std::chrono::seconds(3)) : timeout_(timeout) {}
-  boost::asio::awaitable<std::expected<types::ProbeOutcome, types::ProbeError>> probe(
+  boost::asio::awaitable<std::expected<types::ProbeOutcome, interfaces::ProbeError>> probe(
       uint16_t port, types::EngineFamily family) override;
 
  private:

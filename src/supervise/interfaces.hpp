@@ -14,9 +14,13 @@
 #include "supervise/channels.hpp"
 #include "supervise/types.hpp"
 
-namespace quarn_supervise::types {
+namespace quarn_supervise::interfaces {
 
 using channels::LineReceiver;
+using types::EngineFamily;
+using types::ExitOutcome;
+using types::ProbeOutcome;
+using types::SpawnSpec;
 
 // A probe that got no HTTP answer at all.
 struct ProbeError {
@@ -63,4 +67,4 @@ class HealthProber {
                                                                                 EngineFamily family) = 0;
 };
 
-}  // namespace quarn_supervise::types
+}  // namespace quarn_supervise::interfaces

@@ -52,13 +52,13 @@ void watcher_stdio(const std::optional<std::filesystem::path>& trace_log, Watche
       } else {
         stdio.out = fd;
         stdio.err = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (stdio.err < 0) stdio.err = process::open_null_device();
+        if (stdio.err < 0) stdio.err = spawn_util::open_null_device();
         return;
       }
     }
   }
-  stdio.out = process::open_null_device();
-  stdio.err = process::open_null_device();
+  stdio.out = spawn_util::open_null_device();
+  stdio.err = spawn_util::open_null_device();
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::error_code>> star
   std::vector<std::string> args;
   for (const char* a : {"-o", "lstart=", "-p"}) args.emplace_back(a);
   args.push_back(std::to_string(pid));
-  auto out = co_await process::run_capture("ps", std::move(args), kPsTimeLimit);
+  auto out = co_await spawn_util::run_capture("ps", std::move(args), kPsTimeLimit);
   if (!out) co_return std::unexpected(out.error());
   std::string text = quarn_base::utf8_lossy(*out);
   std::string joined;
@@ -143,8 +143,8 @@ asio::awaitable<void> guard_child_to(uint32_t service_pid, uint32_t child_pid,
   }
   WatcherStdio stdio;
   watcher_stdio(trace_log, stdio);
-  int null_fd = process::open_null_device();
-  process::ChildRequest request;
+  int null_fd = spawn_util::open_null_device();
+  spawn_util::ChildRequest request;
   request.program = "/bin/sh";
   request.argv.emplace_back("-c");
   request.argv.emplace_back(kWatcherScript);
@@ -156,7 +156,7 @@ asio::awaitable<void> guard_child_to(uint32_t service_pid, uint32_t child_pid,
   request.stdout_fd = stdio.out;
   request.stderr_fd = stdio.err;
   request.own_process_group = true;
-  auto pid = process::spawn_child(request);
+  auto pid = spawn_util::spawn_child(request);
   if (null_fd >= 0) ::close(null_fd);
   if (!pid) {
     log::warn(kTarget, "could not arm the orphan guard; a kill -9 of the daemon will leave this engine running (issues 1014, 1420)",
@@ -165,7 +165,7 @@ asio::awaitable<void> guard_child_to(uint32_t service_pid, uint32_t child_pid,
     co_return;
   }
   // The watcher ends about a second after its engine; reaping it leaves no zombie behind.
-  process::reap_in_background(co_await asio::this_coro::executor, *pid);
+  spawn_util::reap_in_background(co_await asio::this_coro::executor, *pid);
 }
 
 }  // namespace quarn_supervise::orphan_guard

@@ -2,7 +2,7 @@
 
 #include "base/json.hpp"
 
-namespace quarn_supervise::supervisor {
+namespace quarn_supervise::output {
 
 namespace {
 
@@ -42,4 +42,4 @@ void RunOutput::record(std::string line) {
   while (lines.size() > kLineBufferCapacity) lines.pop_front();
 }
 
-}  // namespace quarn_supervise::supervisor
+}  // namespace quarn_supervise::output

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarn_supervise::supervisor {
+namespace quarn_supervise::output {
 
 inline constexpr size_t kLineBufferCapacity = 200;
 
@@ -27,4 +27,4 @@ struct RunOutput {
   void record(std::string line);
 };
 
-}  // namespace quarn_supervise::supervisor
+}  // namespace quarn_supervise::output

@@ -26,6 +26,8 @@ namespace asio = boost::asio;
 namespace quarn_supervise::process {
 
 using namespace types;
+using namespace interfaces;
+using namespace spawn_util;
 
 namespace {
 
@@ -136,7 +138,7 @@ class AsyncManagedChild final : public ManagedChild {
     }
     // Lines written just before the end should reach the caller before the end does.
     if (!drain_deadline_) drain_deadline_ = std::chrono::steady_clock::now() + kReaderDrainTimeout;
-    for (auto& r : readers_) co_await channels::wait_flag_until(r, *drain_deadline_);
+    for (auto& r : readers_) co_await wait_util::wait_flag_until(r, *drain_deadline_);
     std::lock_guard lock(record_->mu);
     co_return ExitOutcome::from_wait_status(*record_->wait_status);
   }

@@ -11,10 +11,10 @@
 
 namespace quarn_supervise::process {
 
-class AsyncProcessSpawner final : public types::ProcessSpawner {
+class AsyncProcessSpawner final : public interfaces::ProcessSpawner {
  public:
   explicit AsyncProcessSpawner(boost::asio::any_io_executor executor);
-  boost::asio::awaitable<std::expected<types::SpawnedChild, std::error_code>> spawn(
+  boost::asio::awaitable<std::expected<interfaces::SpawnedChild, std::error_code>> spawn(
       const types::SpawnSpec& spec) override;
 
  private:

@@ -25,7 +25,7 @@ extern char** environ;
 
 namespace asio = boost::asio;
 
-namespace quarn_supervise::process {
+namespace quarn_supervise::spawn_util {
 
 namespace {
 
@@ -110,6 +110,25 @@ std::expected<int, std::error_code> open_exit_descriptor(pid_t pid) {
 #endif
 }
 
+namespace {
+
+// Waits for the descriptor to turn readable and reaps without blocking. Readiness can be
+// spurious (the reactor may hand us an event meant for a descriptor that was closed while a
+// freshly spawned child still held it), so a process that has not ended yet is waited for
+// again instead of blocking a worker, and with it whatever strand the wait completes on.
+void reap_when_ended(std::shared_ptr<asio::posix::stream_descriptor> desc, pid_t pid) {
+  desc->async_wait(asio::posix::stream_descriptor::wait_read, [desc, pid](boost::system::error_code ec) {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    // Still running: wait again, unless the wait itself failed (the runtime shutting down).
+    if (r == 0 && !ec) reap_when_ended(desc, pid);
+  });
+}
+
+}  // namespace
+
 void reap_in_background(asio::any_io_executor executor, pid_t pid) {
   auto fd = open_exit_descriptor(pid);
   if (!fd) {
@@ -118,13 +137,7 @@ void reap_in_background(asio::any_io_executor executor, pid_t pid) {
     (void)::waitpid(pid, &status, WNOHANG);
     return;
   }
-  auto desc = std::make_shared<asio::posix::stream_descriptor>(executor, *fd);
-  desc->async_wait(asio::posix::stream_descriptor::wait_read, [desc, pid](boost::system::error_code ec) {
-    int status = 0;
-    int options = ec ? WNOHANG : 0;
-    while (::waitpid(pid, &status, options) < 0 && errno == EINTR) {
-    }
-  });
+  reap_when_ended(std::make_shared<asio::posix::stream_descriptor>(executor, *fd), pid);
 }
 
 int open_null_device() { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }
@@ -173,4 +186,4 @@ asio::awaitable<std::expected<std::string, std::error_code>> run_capture(std::st
   co_return std::move(*out);
 }
 
-}  // namespace quarn_supervise::process
+}  // namespace quarn_supervise::spawn_util

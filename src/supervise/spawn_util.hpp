@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <sys/types.h>
 
-namespace quarn_supervise::process {
+namespace quarn_supervise::spawn_util {
 
 struct ChildRequest {
   std::string program;  // looked up on PATH when it has no slash
@@ -46,4 +46,4 @@ boost::asio::awaitable<std::expected<std::string, std::error_code>> run_capture(
 // The null device, opened close-on-exec; -1 on failure.
 int open_null_device();
 
-}  // namespace quarn_supervise::process
+}  // namespace quarn_supervise::spawn_util

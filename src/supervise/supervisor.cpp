@@ -18,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "supervise/exit_classifier.hpp"
 #include "supervise/output.hpp"
 #include "supervise/wait_util.hpp"
 
@@ -27,13 +28,16 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace quarn_supervise::supervisor {
 
 using namespace types;
+using namespace interfaces;
 using channels::WatchReceiver;
 using channels::WatchSender;
-using channels::wait_flag_until;
+using wait_util::wait_flag_until;
 using crash_restart::Clock;
 using exit_classifier::action_for_classification;
 using exit_classifier::classify;
 using exit_classifier::final_class;
+using output::is_mlx_ready_event;
+using output::RunOutput;
 
 namespace {
 
@@ -189,7 +193,18 @@ class SupervisorInner : public std::enable_shared_from_this<SupervisorInner> {
 
  private:
   struct Run;
+  // How the wait for readiness ended.
+  enum class Readiness { Exit, TimedOut, Ready, Stopping };
+  struct ReadinessEnd {
+    Readiness next;
+    std::expected<ExitOutcome, std::error_code> exit;  // for Exit only
+  };
   asio::awaitable<void> run_attempts(Run& run);
+  asio::awaitable<std::unique_ptr<WatchSender<bool>>> spawn_child(Run& run);
+  asio::awaitable<ReadinessEnd> await_readiness(Run& run);
+  asio::awaitable<std::expected<ExitOutcome, std::error_code>> wait_after_readiness(Run& run, Readiness next);
+  asio::awaitable<bool> handle_run_end(Run& run, std::expected<ExitOutcome, std::error_code> exit_result,
+                                       std::unique_ptr<WatchSender<bool>> ended);
   asio::awaitable<std::optional<std::expected<ExitOutcome, std::error_code>>> wait_for_exit_stop_or_recovery(
       Run& run, bool recovery);
   asio::awaitable<bool> probe_says_ready(Run& run);
@@ -230,12 +245,12 @@ void SupervisorInner::take_lines(Run& run) {
 }
 
 // One probe; true when it shows the engine ready for this run's family. An MLX engine must
-// also be idle, which confirms its readiness for good.
+// also have printed its ready line and be idle, which confirms its readiness for good.
 asio::awaitable<bool> SupervisorInner::probe_says_ready(Run& run) {
   auto outcome = co_await prober->probe(run.spec.port, run.spec.family);
   if (!outcome || !outcome->healthy) co_return false;
   if (!run.mlx) co_return true;
-  if (outcome->requests_active != 0u) co_return false;
+  if (run.marker != MlxReadiness::ReadySeen || outcome->requests_active != 0u) co_return false;
   run.marker = MlxReadiness::IdleConfirmed;
   co_return true;
 }
@@ -263,7 +278,8 @@ SupervisorInner::wait_for_exit_stop_or_recovery(Run& run, bool recovery) {
       case Woken::ProbeTick: {
         next_recovery = next_tick_after(next_recovery, run.config.probe_interval);
         if (run.stop_requested->is_set()) break;
-        if (run.mlx && run.marker != MlxReadiness::ReadySeen) break;
+        // An MLX engine that never printed its ready line is probed too, though no answer
+        // can make it ready any more.
         bool ready = co_await probe_says_ready(run);
         if (ready && !run.stop_requested->is_set()) co_return std::nullopt;
         break;
@@ -309,189 +325,198 @@ asio::awaitable<void> SupervisorInner::run_lifecycle(Role role, uint64_t generat
   run.finished->send(true);
 }
 
+// One child after another, while the run restarts it.
 asio::awaitable<void> SupervisorInner::run_attempts(Run& run) {
+  for (;;) {
+    auto ended = co_await spawn_child(run);
+    if (!ended) co_return;
+    auto readiness = co_await await_readiness(run);
+    auto exit_result = readiness.next == Readiness::Exit ? std::move(readiness.exit)
+                                                         : co_await wait_after_readiness(run, readiness.next);
+    if (!co_await handle_run_end(run, std::move(exit_result), std::move(ended))) co_return;
+  }
+}
+
+// Spawning: the slot must still be this run's, no stop may be pending and, for MLX, the port
+// must be free. Gives the run's "ended" flag once the child is registered in the slot, or
+// nothing when the run is over.
+asio::awaitable<std::unique_ptr<WatchSender<bool>>> SupervisorInner::spawn_child(Run& run) {
   const Role role = run.role;
   const uint64_t gen = run.generation;
-  auto end_with = [&](SupervisorState state) { end_run(role, gen, std::move(state), false); };
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (!current_slot_locked(role, gen)) co_return;
-    }
-    if (run.stop_requested->is_set()) {
-      end_with(SupervisorState::idle());
-      co_return;
-    }
-    if (run.mlx) {
-      // Something already answering HTTP on the port would take our health probes for its own.
-      if (co_await prober->probe(run.spec.port, run.spec.family)) {
-        end_with(SupervisorState::needs_action(Action::resolve_port_conflict()));
-        co_return;
-      }
-    }
-    auto spawned = co_await spawner->spawn(run.spec);
-    if (!spawned) {
-      end_with(SupervisorState::degraded(DegradedReason::Unhealthy));
-      co_return;
-    }
-    run.child = std::move(spawned->child);
-    run.kill = std::shared_ptr<KillHandle>(std::move(spawned->kill));
-    auto ended = std::make_unique<WatchSender<bool>>(false);
-    {
-      std::lock_guard lock(mu);
-      auto it = slots.find(role);
-      if (it == slots.end()) co_return;
-      if (it->second.generation != gen) {
-        (void)run.kill->kill();
-        co_return;
-      }
-      it->second.kill = run.kill;
-      it->second.ended_rx = ended->subscribe();
-      uint8_t expected = kNoTerm;
-      if (run.stop_requested->is_set() && run.signal_state->compare_exchange_strong(expected, kRunSentTerm))
-        (void)run.kill->signal_term();
-    }
-
-    set_state(role, gen, SupervisorState::setting_up(Phase::Spawning));
-    run.lines = run.child->take_log_lines();
-    run.marker = run.mlx ? MlxReadiness::AwaitingReady : MlxReadiness::NotMlx;
-    run.output.self_reported_reason.reset();
-    const auto deadline = Clock::now() + run.config.start_timeout;
-
-    // Readiness.
-    enum class Next { Exit, TimedOut, Ready, Stopping } next = Next::Exit;
-    std::expected<ExitOutcome, std::error_code> exit_result;
-    {
-      asio::steady_timer probe_timer(co_await asio::this_coro::executor);
-      auto next_tick = Clock::now();
-      for (bool decided = false; !decided;) {
-        if (run.stop_requested->is_set()) {
-          // A stopped engine is not brought to ready; it is waited for, with escalation.
-          next = Next::Stopping;
-          break;
-        }
-        probe_timer.expires_at(next_tick);
-        auto w = co_await next_wake(*run.child, run.lines ? &*run.lines : nullptr, &probe_timer, Woken::ProbeTick,
-                                    nullptr, Woken::StopTick);
-        switch (w.kind) {
-          case Woken::Lines: {
-            if (!run.lines) break;
-            std::string line;
-            for (;;) {
-              auto p = run.lines->try_recv(line);
-              if (p == LineReceiver::Poll::Empty) break;
-              if (p == LineReceiver::Poll::Closed) {
-                run.lines.reset();
-                break;
-              }
-              if (run.mlx && is_mlx_ready_event(line)) {
-                if (run.marker == MlxReadiness::AwaitingReady) run.marker = MlxReadiness::ReadySeen;
-                set_state(role, gen, SupervisorState::setting_up(Phase::Warming));
-              } else {
-                run.output.record(std::move(line));
-              }
-            }
-            break;
-          }
-          case Woken::Exit:
-            take_lines(run);
-            exit_result = std::move(w.exit);
-            next = Next::Exit;
-            decided = true;
-            break;
-          case Woken::ProbeTick: {
-            next_tick = next_tick_after(next_tick, run.config.probe_interval);
-            if (Clock::now() >= deadline) {
-              next = Next::TimedOut;
-              decided = true;
-              break;
-            }
-            if (run.marker != MlxReadiness::NotMlx && run.marker != MlxReadiness::ReadySeen) break;
-            if (co_await probe_says_ready(run)) {
-              next = Next::Ready;
-              decided = true;
-            }
-            break;
-          }
-          case Woken::StopTick: break;
-        }
-      }
-    }
-
-    if (next == Next::TimedOut) {
-      DegradedReason reason = DegradedReason::StartTimeout;
-      if (run.marker == MlxReadiness::ReadySeen) {
-        reason = DegradedReason::ZombieRequests;
-        run.marker = MlxReadiness::BusyTimedOut;
-      }
-      set_state(role, gen, SupervisorState::degraded(reason));
-      auto r = co_await wait_for_exit_stop_or_recovery(run, reason == DegradedReason::StartTimeout);
-      if (r) {
-        exit_result = std::move(*r);
-        next = Next::Exit;
-      } else {
-        next = Next::Ready;
-      }
-    } else if (next == Next::Stopping) {
-      exit_result = std::move(*co_await wait_for_exit_stop_or_recovery(run, false));
-      next = Next::Exit;
-    }
-    if (next == Next::Ready) {
-      set_state(role, gen, {SupervisorState::Ready{run.spec.engine_id, run.spec.model_id, run.spec.port}});
-      {
-        std::lock_guard lock(mu);
-        if (auto* slot = current_slot_locked(role, gen)) slot->crash.running_since = Clock::now();
-      }
-      exit_result = std::move(*co_await wait_for_exit_stop_or_recovery(run, false));
-    }
-
-    // The run's end.
-    ExitOutcome outcome = exit_result ? *exit_result : ExitOutcome{};
-    std::vector<std::string> lines(run.output.lines.begin(), run.output.lines.end());
-    auto classified = classify(outcome, lines, run.stop_requested->is_set());
-    auto cls = final_class(classified, run.output.self_reported_reason);
-    {
-      std::lock_guard lock(mu);
-      auto it = slots.find(role);
-      if (it != slots.end()) {
-        it->second.kill.reset();
-        it->second.ended_rx.reset();
-      }
-    }
-    if (!cls) {
-      end_run(role, gen, SupervisorState::idle(), true);
-      ended->send(true);
-      co_return;
-    }
-    ended.reset();
-    if (!is_generic(*cls)) {
-      end_run(role, gen, SupervisorState::needs_action(action_for_classification(*cls, role_text(role))), true);
-      co_return;
-    }
-    crash_restart::RestartDecision decision;
-    {
-      std::lock_guard lock(mu);
-      auto* slot = current_slot_locked(role, gen);
-      if (!slot) co_return;
-      decision = slot->crash.on_crash(Clock::now());
-    }
-    auto* restart = std::get_if<crash_restart::Restart>(&decision);
-    if (!restart) {
-      end_with(SupervisorState::needs_action(Action::restart_engine()));
-      co_return;
-    }
-    set_state(role, gen,
-              {SupervisorState::SettingUp{.attempt = restart->attempt, .phase = Phase::Restarting, .restart_reason = *cls}});
-    co_await sleep_until_stop(restart->backoff, run.stop_requested);
-    if (run.stop_requested->is_set()) {
-      end_with(SupervisorState::idle());
-      co_return;
-    }
-    run.output.lines.clear();
-    run.lines.reset();
-    run.kill.reset();
-    run.child.reset();
+  {
+    std::lock_guard lock(mu);
+    if (!current_slot_locked(role, gen)) co_return nullptr;
   }
+  if (run.stop_requested->is_set()) {
+    end_run(role, gen, SupervisorState::idle(), false);
+    co_return nullptr;
+  }
+  if (run.mlx) {
+    // Something already answering HTTP on the port would take our health probes for its own.
+    if (co_await prober->probe(run.spec.port, run.spec.family)) {
+      end_run(role, gen, SupervisorState::needs_action(Action::resolve_port_conflict()), false);
+      co_return nullptr;
+    }
+  }
+  auto spawned = co_await spawner->spawn(run.spec);
+  if (!spawned) {
+    end_run(role, gen, SupervisorState::degraded(DegradedReason::Unhealthy), false);
+    co_return nullptr;
+  }
+  run.child = std::move(spawned->child);
+  run.kill = std::shared_ptr<KillHandle>(std::move(spawned->kill));
+  auto ended = std::make_unique<WatchSender<bool>>(false);
+  {
+    std::lock_guard lock(mu);
+    auto it = slots.find(role);
+    if (it == slots.end()) co_return nullptr;
+    if (it->second.generation != gen) {
+      (void)run.kill->kill();
+      co_return nullptr;
+    }
+    it->second.kill = run.kill;
+    it->second.ended_rx = ended->subscribe();
+    uint8_t expected = kNoTerm;
+    if (run.stop_requested->is_set() && run.signal_state->compare_exchange_strong(expected, kRunSentTerm))
+      (void)run.kill->signal_term();
+  }
+  co_return ended;
+}
+
+// Readiness: probes every probe interval (an MLX engine only once it printed its ready line)
+// until the engine is ready, the start time-out passes, a stop is requested or the child exits.
+asio::awaitable<SupervisorInner::ReadinessEnd> SupervisorInner::await_readiness(Run& run) {
+  const Role role = run.role;
+  const uint64_t gen = run.generation;
+  set_state(role, gen, SupervisorState::setting_up(Phase::Spawning));
+  run.lines = run.child->take_log_lines();
+  run.marker = run.mlx ? MlxReadiness::AwaitingReady : MlxReadiness::NotMlx;
+  run.output.self_reported_reason.reset();
+  const auto deadline = Clock::now() + run.config.start_timeout;
+
+  asio::steady_timer probe_timer(co_await asio::this_coro::executor);
+  auto next_tick = Clock::now();
+  for (;;) {
+    if (run.stop_requested->is_set()) {
+      // A stopped engine is not brought to ready; it is waited for, with escalation.
+      co_return ReadinessEnd{Readiness::Stopping, {}};
+    }
+    probe_timer.expires_at(next_tick);
+    auto w = co_await next_wake(*run.child, run.lines ? &*run.lines : nullptr, &probe_timer, Woken::ProbeTick,
+                                nullptr, Woken::StopTick);
+    switch (w.kind) {
+      case Woken::Lines: {
+        if (!run.lines) break;
+        std::string line;
+        for (;;) {
+          auto p = run.lines->try_recv(line);
+          if (p == LineReceiver::Poll::Empty) break;
+          if (p == LineReceiver::Poll::Closed) {
+            run.lines.reset();
+            break;
+          }
+          if (run.mlx && is_mlx_ready_event(line)) {
+            if (run.marker == MlxReadiness::AwaitingReady) run.marker = MlxReadiness::ReadySeen;
+            set_state(role, gen, SupervisorState::setting_up(Phase::Warming));
+          } else {
+            run.output.record(std::move(line));
+          }
+        }
+        break;
+      }
+      case Woken::Exit:
+        take_lines(run);
+        co_return ReadinessEnd{Readiness::Exit, std::move(w.exit)};
+      case Woken::ProbeTick: {
+        next_tick = next_tick_after(next_tick, run.config.probe_interval);
+        if (Clock::now() >= deadline) co_return ReadinessEnd{Readiness::TimedOut, {}};
+        if (run.marker != MlxReadiness::NotMlx && run.marker != MlxReadiness::ReadySeen) break;
+        if (co_await probe_says_ready(run)) co_return ReadinessEnd{Readiness::Ready, {}};
+        break;
+      }
+      case Woken::StopTick: break;
+    }
+  }
+}
+
+// After readiness, until the child exits: a run past its start time-out is degraded (and
+// probed for recovery unless it is a zombie-requests MLX run), a ready one is published as
+// such, and a stopping one is only waited for.
+asio::awaitable<std::expected<ExitOutcome, std::error_code>> SupervisorInner::wait_after_readiness(Run& run,
+                                                                                                  Readiness next) {
+  const Role role = run.role;
+  const uint64_t gen = run.generation;
+  if (next == Readiness::Stopping) co_return std::move(*co_await wait_for_exit_stop_or_recovery(run, false));
+  if (next == Readiness::TimedOut) {
+    DegradedReason reason = DegradedReason::StartTimeout;
+    if (run.marker == MlxReadiness::ReadySeen) {
+      reason = DegradedReason::ZombieRequests;
+      run.marker = MlxReadiness::BusyTimedOut;
+    }
+    set_state(role, gen, SupervisorState::degraded(reason));
+    auto r = co_await wait_for_exit_stop_or_recovery(run, reason == DegradedReason::StartTimeout);
+    if (r) co_return std::move(*r);
+  }
+  set_state(role, gen, {SupervisorState::Ready{run.spec.engine_id, run.spec.model_id, run.spec.port}});
+  {
+    std::lock_guard lock(mu);
+    if (auto* slot = current_slot_locked(role, gen)) slot->crash.running_since = Clock::now();
+  }
+  co_return std::move(*co_await wait_for_exit_stop_or_recovery(run, false));
+}
+
+// The run's end: classifies the exit and ends the run, or, for a generic class with budget
+// left, waits out the backoff. True when the run goes on with a new child.
+asio::awaitable<bool> SupervisorInner::handle_run_end(Run& run, std::expected<ExitOutcome, std::error_code> exit_result,
+                                                      std::unique_ptr<WatchSender<bool>> ended) {
+  const Role role = run.role;
+  const uint64_t gen = run.generation;
+  ExitOutcome outcome = exit_result ? *exit_result : ExitOutcome{};
+  std::vector<std::string> lines(run.output.lines.begin(), run.output.lines.end());
+  auto classified = classify(outcome, lines, run.stop_requested->is_set());
+  auto cls = final_class(classified, run.output.self_reported_reason);
+  {
+    std::lock_guard lock(mu);
+    auto it = slots.find(role);
+    if (it != slots.end()) {
+      it->second.kill.reset();
+      it->second.ended_rx.reset();
+    }
+  }
+  if (!cls) {
+    end_run(role, gen, SupervisorState::idle(), true);
+    ended->send(true);
+    co_return false;
+  }
+  ended.reset();
+  if (!is_generic(*cls)) {
+    end_run(role, gen, SupervisorState::needs_action(action_for_classification(*cls, role_text(role))), true);
+    co_return false;
+  }
+  crash_restart::RestartDecision decision;
+  {
+    std::lock_guard lock(mu);
+    auto* slot = current_slot_locked(role, gen);
+    if (!slot) co_return false;
+    decision = slot->crash.on_crash(Clock::now());
+  }
+  auto* restart = std::get_if<crash_restart::Restart>(&decision);
+  if (!restart) {
+    end_run(role, gen, SupervisorState::needs_action(Action::restart_engine()), false);
+    co_return false;
+  }
+  set_state(role, gen,
+            {SupervisorState::SettingUp{.attempt = restart->attempt, .phase = Phase::Restarting, .restart_reason = *cls}});
+  co_await sleep_until_stop(restart->backoff, run.stop_requested);
+  if (run.stop_requested->is_set()) {
+    end_run(role, gen, SupervisorState::idle(), false);
+    co_return false;
+  }
+  run.output.lines.clear();
+  run.lines.reset();
+  run.kill.reset();
+  run.child.reset();
+  co_return true;
 }
 
 Supervisor::Supervisor(asio::any_io_executor executor, std::shared_ptr<ProcessSpawner> spawner,

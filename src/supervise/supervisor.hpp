@@ -43,8 +43,8 @@ class SupervisorInner;
 // A cheap shared handle; copies drive the same supervisor.
 class Supervisor {
  public:
-  Supervisor(boost::asio::any_io_executor executor, std::shared_ptr<types::ProcessSpawner> spawner,
-             std::shared_ptr<types::HealthProber> prober, Tuning tuning = {});
+  Supervisor(boost::asio::any_io_executor executor, std::shared_ptr<interfaces::ProcessSpawner> spawner,
+             std::shared_ptr<interfaces::HealthProber> prober, Tuning tuning = {});
 
   quarn_base::BroadcastReceiver<StatusEvent> subscribe() const;
 

@@ -1,5 +1,6 @@
 #pragma once
-// Records the process supervisor works with.
+// Records the process supervisor works with, from the spawn spec to how a run ended and
+// what the user is asked to do about it.
 
 #include <chrono>
 #include <cstdint>
@@ -12,13 +13,80 @@
 
 #include "status/status.hpp"
 #include "status/vocabulary.hpp"
-#include "supervise/classify.hpp"
 
 namespace quarn_supervise::types {
 
 using quarn_status::EngineFamily;
 using quarn_status::Role;
 using quarn_status::StartOrigin;
+
+// The signal that ended a process. The five named signals carry the same numbers on every
+// platform we build for; any other signal keeps its number.
+struct TerminationKind {
+  enum Kind : uint8_t {
+    Sigterm = 0,
+    Sigkill = 1,
+    Sigill = 2,
+    Sigsegv = 3,
+    Sigabrt = 4,
+    OtherSignal = 5,
+  };
+  Kind kind;
+  int other_signal = 0;  // the signal number, for OtherSignal only
+
+  static TerminationKind from_signal(int signal_number);
+  friend bool operator==(const TerminationKind&, const TerminationKind&) = default;
+};
+
+// How a run ended: an exit code when the process exited by itself, a termination kind when a
+// signal ended it, neither when waiting for it failed.
+struct ExitOutcome {
+  std::optional<int32_t> code;
+  std::optional<TerminationKind> termination;
+
+  // From a POSIX wait status: low seven bits 0 means exited (code in bits 8..15), 127 means
+  // stopped (neither), anything else is the terminating signal.
+  static ExitOutcome from_wait_status(int status);
+  friend bool operator==(const ExitOutcome&, const ExitOutcome&) = default;
+};
+
+// The indexes are published as restart reasons, so they must not move.
+enum class ExitClass : uint8_t {
+  BinaryIncompatible = 0,
+  Crash = 1,
+  OutOfMemory = 2,
+  AccelerationMismatch = 3,
+  VisionConfigInvalid = 4,
+  MmprojLoadFailed = 5,
+  ModelLoadFailed = 6,
+  PortConflict = 7,
+  BinaryError = 8,
+  Crashed = 9,
+};
+
+// Generic classes are restarted automatically under the crash budget; the others ask the
+// user for an action.
+bool is_generic(ExitClass cls);
+
+// An action offered to the user: what the status record's needs-action info carries, field
+// for field.
+struct Action {
+  std::string id;
+  std::string label;
+  std::string route;
+
+  // `role` is the role's text form ("llm", "vlm"); it becomes part of the route.
+  static Action free_memory(std::string_view role);
+  static Action replace_model(std::string_view role);
+  static Action replace_projector(std::string_view role);
+  static Action replace_vision_model(std::string_view role);
+  static Action restart_engine();
+  static Action reinstall_binary();
+  static Action check_gpu_support();
+  static Action resolve_port_conflict();
+
+  friend bool operator==(const Action&, const Action&) = default;
+};
 
 // Everything needed to start one engine process.
 struct SpawnSpec {

@@ -10,13 +10,13 @@
 
 #include "supervise/channels.hpp"
 
-namespace quarn_supervise::channels {
+namespace quarn_supervise::wait_util {
 
 // Waits until the flag turns true, its sender goes, or the deadline passes. It looks at
 // the flag every few milliseconds with one timer rather than racing the timer against the
 // flag: callers may run on executors without a strand (the shutdown sequence, for one),
 // where the two sides of a race could complete on two threads at once.
-inline boost::asio::awaitable<void> wait_flag_until(WatchReceiver<bool> rx,
+inline boost::asio::awaitable<void> wait_flag_until(channels::WatchReceiver<bool> rx,
                                                     std::chrono::steady_clock::time_point deadline) {
   constexpr auto kPoll = std::chrono::milliseconds(10);
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
@@ -29,4 +29,4 @@ inline boost::asio::awaitable<void> wait_flag_until(WatchReceiver<bool> rx,
   }
 }
 
-}  // namespace quarn_supervise::channels
+}  // namespace quarn_supervise::wait_util

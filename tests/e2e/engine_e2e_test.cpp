@@ -1,8 +1,13 @@
 // The daemon driving a real engine process: the mock engine named by a selection's
 // "customBinaryPath", so no engine executable needs resolving.
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <optional>
+#include <thread>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -91,6 +96,154 @@ TEST_F(EngineE2e, SigtermStopsTheEngineWithAStreamOpen) {
   EXPECT_TRUE(events.wait_ended());
   EXPECT_FALSE(e2e::accepts_connections(engine_port_));
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "daemon.json"));
+}
+
+// ---- engine churn under load ----
+
+// A keep-alive HTTP/1.1 client on a plain socket: the load below wants many requests on
+// few connections, faster than a client library would make them. Reads give up after
+// `patience`.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port, std::chrono::milliseconds patience = e2e::kPatience) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(patience).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool send_all(std::string_view data) {
+    while (fd_ >= 0 && !data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return fd_ >= 0;
+  }
+
+  // Reads more into the buffer; false at end of stream, on an error or after the patience.
+  bool read_more() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = fd_ >= 0 ? ::recv(fd_, buf, sizeof buf, 0) : -1;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffer_.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  // One request answered with a Content-Length body; the status, or 0 when the exchange failed.
+  int exchange(std::string_view method, std::string_view path) {
+    std::string req = std::string(method) + " " + std::string(path) +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    if (!send_all(req)) return 0;
+    size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!read_more()) return 0;
+    std::string head = buffer_.substr(0, head_end);
+    size_t length = 0;
+    if (auto at = head.find("content-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    while (buffer_.size() < head_end + 4 + length)
+      if (!read_more()) return 0;
+    buffer_.erase(0, head_end + 4 + length);
+    return head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+  }
+
+  // Waits until the text read so far holds `needle` after `from`; the position after it.
+  std::optional<size_t> read_until(std::string_view needle, size_t from) {
+    for (;;) {
+      if (auto at = buffer_.find(needle, from); at != std::string::npos) return at + needle.size();
+      if (!read_more()) return std::nullopt;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+constexpr std::string_view kEventsRequest = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Many clients reading statuses, event streams coming and going, and one role started and
+// stopped over and over: every start must reach ready and every stop must end the engine.
+// (Connections accepted while an engine was being spawned used to be inherited by it, and
+// their events after we closed them reached other descriptors: once the orphan guard's
+// reaper took one for its watcher's end, it blocked a worker and the engine's run with it.)
+TEST_F(EngineE2e, StartsAndStopsUnderLoadAlwaysComplete) {
+  constexpr int kCycles = 200;
+  constexpr int kStatusClients = 16;
+  constexpr int kStreamDroppers = 16;
+  const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const uint16_t port = *at_.port;
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> load;
+  for (int i = 0; i < kStatusClients; ++i) {
+    load.emplace_back([&, i] {
+      std::optional<RawClient> c;
+      while (!done) {
+        if (!c) c.emplace(port);
+        if (c->exchange("GET", i % 2 ? "/status" : "/status/llm") != 200) c.reset();
+      }
+    });
+  }
+  for (int i = 0; i < kStreamDroppers; ++i) {
+    load.emplace_back([&, i] {
+      for (int n = 0; !done; ++n) {
+        // Some leave before the answer, some after its head, some after a frame (or a short wait).
+        RawClient c(port, std::chrono::milliseconds(100));
+        c.send_all(kEventsRequest);
+        if ((n + i) % 3 >= 1) c.read_more();
+        if ((n + i) % 3 == 2) c.read_more();
+      }
+    });
+  }
+
+  // A start or a stop takes a probe period or two at most, even under this load.
+  RawClient events(port, std::chrono::seconds(20));
+  events.send_all(kEventsRequest);
+  RawClient control(port);
+  size_t seen = 0;
+  auto next_frame_with = [&](std::string_view needle) {
+    auto at = events.read_until(needle, seen);
+    if (at) seen = *at;
+    return at.has_value();
+  };
+  int cycle = 0;
+  std::string failure;
+  for (; cycle < kCycles && failure.empty() && std::chrono::steady_clock::now() < budget; ++cycle) {
+    if (control.exchange("POST", "/engine/llm/start") != 202) {
+      failure = "start refused";
+    } else if (!next_frame_with("\"kind\":\"ready\"")) {
+      failure = "the start never reached ready";
+    } else if (control.exchange("POST", "/engine/llm/stop") != 202) {
+      failure = "stop refused";
+    } else if (!next_frame_with("\"idle\":true")) {
+      failure = "the stop never reached idle";
+    } else if (e2e::accepts_connections(engine_port_)) {
+      failure = "the engine still serves after its stop";
+    }
+  }
+  done = true;
+  for (auto& t : load) t.join();
+  ASSERT_EQ(failure, "") << "cycle " << cycle << "\n" << daemon_->out().all();
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait_exit(), 0);
 }
 
 }  // namespace

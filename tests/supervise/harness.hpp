@@ -25,6 +25,7 @@ namespace supervise_test {
 
 namespace asio = boost::asio;
 using namespace quarn_supervise::types;
+using namespace quarn_supervise::interfaces;
 
 // The body itself runs on a strand (its races, such as `next_event`'s, must never run both
 // sides at once); it is handed the plain two-threaded executor for what it builds.

@@ -171,12 +171,12 @@ TEST(Process, KillHandleOutlivingItsChildSignalsNothing) {
 
 TEST(Process, CaptureOfAStuckProgramIsCutOff) {
   run_test([](asio::any_io_executor) -> asio::awaitable<void> {
-    auto stuck = co_await quarn_supervise::process::run_capture("sleep", args_of("30"), milliseconds(50));
+    auto stuck = co_await quarn_supervise::spawn_util::run_capture("sleep", args_of("30"), milliseconds(50));
     EXPECT_FALSE(stuck);
     if (!stuck) {
       EXPECT_EQ(stuck.error().value(), ETIME);
     }
-    auto quick = co_await quarn_supervise::process::run_capture("echo", args_of("a  b"), std::chrono::seconds(30));
+    auto quick = co_await quarn_supervise::spawn_util::run_capture("echo", args_of("a  b"), std::chrono::seconds(30));
     EXPECT_EQ(quick.value_or("failed"), "a  b\n");
   });
 }
@@ -230,10 +230,10 @@ TEST(OrphanGuard, ScriptIsExactlyAsShipped) { EXPECT_EQ(quarn_supervise::orphan_
 TEST(OrphanGuard, EndsTheEngineWhenTheParentIsKilled) {
   run_test([program = nlohmann::json{{"no_listen", true}}](asio::any_io_executor ex) -> asio::awaitable<void> {
     // A stand-in for the service: a process we can kill outright.
-    quarn_supervise::process::ChildRequest parent_req;
+    quarn_supervise::spawn_util::ChildRequest parent_req;
     parent_req.program = "sleep";
     parent_req.argv = args_of("60");
-    auto parent = quarn_supervise::process::spawn_child(parent_req);
+    auto parent = quarn_supervise::spawn_util::spawn_child(parent_req);
     if (!parent) throw std::runtime_error(parent.error().message());
     AsyncProcessSpawner spawner(ex);
     auto spawned = co_await spawner.spawn(mock_spec(program));
@@ -243,7 +243,7 @@ TEST(OrphanGuard, EndsTheEngineWhenTheParentIsKilled) {
     co_await quarn_supervise::orphan_guard::guard_child_to(static_cast<uint32_t>(*parent), *spawned->child->id(),
                                                            trace);
     ::kill(*parent, SIGKILL);
-    quarn_supervise::process::reap_in_background(ex, *parent);
+    quarn_supervise::spawn_util::reap_in_background(ex, *parent);
     auto exit = co_await spawned->child->wait();
     EXPECT_EQ(exit, (ExitOutcome{std::nullopt, TerminationKind{TerminationKind::Sigterm}}));
     std::ifstream log(trace);

@@ -128,11 +128,16 @@ struct FakeProber final : HealthProber {
     return ProbeOutcome{std::nullopt, true};
   };
   std::atomic<int> probes{0};
+  WatchSender<int> probed{0};  // the number of probes answered so far
 
   asio::awaitable<std::expected<ProbeOutcome, ProbeError>> probe(uint16_t, EngineFamily) override {
-    ++probes;
-    std::lock_guard l(mu);
-    co_return answer();
+    std::expected<ProbeOutcome, ProbeError> out;
+    {
+      std::lock_guard l(mu);
+      out = answer();
+    }
+    probed.send(++probes);
+    co_return out;
   }
   void set(std::function<std::expected<ProbeOutcome, ProbeError>()> f) {
     std::lock_guard l(mu);
@@ -361,6 +366,35 @@ TEST(Supervisor, StartTimeoutThenRecovery) {
   });
 }
 
+// Waits until the prober has answered `count` probes in all, failing after `limit`.
+asio::awaitable<void> probes_reach(FakeProber& prober, int count, milliseconds limit = std::chrono::seconds(10)) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, limit);
+  auto rx = prober.probed.subscribe();
+  auto r = co_await (rx.wait_for([count](int n) { return n >= count; }) || t.async_wait(asio::use_awaitable));
+  if (r.index() == 1) throw std::runtime_error("the engine was not probed " + std::to_string(count) + " times");
+}
+
+TEST(Supervisor, MlxWithoutItsReadyLineIsStillProbedAfterTheTimeoutButNeverReady) {
+  auto tuning = fast_tuning();
+  tuning.family_configs[EngineFamily::Mlx].start_timeout = milliseconds(100);
+  run_test([tuning](asio::any_io_executor ex) -> asio::awaitable<void> {
+    World w(ex, tuning);
+    w.prober->set(refused);  // the port is free before the spawn
+    co_await w.sup.start_with_origin(Role::Llm, spec_for(EngineFamily::Mlx), StartOrigin::User);
+    co_await next_event(w.rx);
+    co_await next_event(w.rx);  // child spawned
+    // From now on the engine answers as a healthy, idle one would; it never prints its ready line.
+    w.prober->set([] { return ProbeOutcome{0, true}; });
+    auto e = co_await event_where(w.rx, [](const SupervisorState& s) { return is<SupervisorState::Degraded>(s); });
+    EXPECT_EQ(e.state, SupervisorState::degraded(DegradedReason::StartTimeout));
+    co_await probes_reach(*w.prober, w.prober->probes.load() + 3);
+    for (auto got = w.rx.try_recv(); got; got = w.rx.try_recv()) ADD_FAILURE() << describe(got->state);
+    co_await w.sup.stop(Role::Llm);
+    co_await event_where(w.rx, idle);
+  });
+}
+
 TEST(Supervisor, MlxReadyLineThenWarmingThenReadyOnlyWhenIdle) {
   run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
     World w(ex);
@@ -432,7 +466,7 @@ TEST(Supervisor, AForcedKillOnlyHitsTheRunThatWasCurrent) {
 }
 
 TEST(RunOutput, KeepsTheLastLinesAndTakesTheExitingReason) {
-  quarn_supervise::supervisor::RunOutput out(true);
+  quarn_supervise::output::RunOutput out(true);
   for (int i = 0; i < 201; ++i) out.record("line " + std::to_string(i));
   EXPECT_EQ(out.lines.size(), 200u);
   EXPECT_EQ(out.lines.front(), "line 1");
@@ -442,14 +476,14 @@ TEST(RunOutput, KeepsTheLastLinesAndTakesTheExitingReason) {
   out.record(R"({"event":"exiting","reason":5})");  // not a text reason: an ordinary line
   EXPECT_EQ(out.lines.back(), R"({"event":"exiting","reason":5})");
 
-  quarn_supervise::supervisor::RunOutput llama(false);
+  quarn_supervise::output::RunOutput llama(false);
   llama.record(R"({"event":"exiting","reason":"port_conflict"})");
   EXPECT_FALSE(llama.self_reported_reason);
   EXPECT_EQ(llama.lines.size(), 1u);
 
-  EXPECT_TRUE(quarn_supervise::supervisor::is_mlx_ready_event(R"({"event":"ready","model":"x"})"));
-  EXPECT_FALSE(quarn_supervise::supervisor::is_mlx_ready_event(R"({"event":"readying"})"));
-  EXPECT_FALSE(quarn_supervise::supervisor::is_mlx_ready_event("ready"));
+  EXPECT_TRUE(quarn_supervise::output::is_mlx_ready_event(R"({"event":"ready","model":"x"})"));
+  EXPECT_FALSE(quarn_supervise::output::is_mlx_ready_event(R"({"event":"readying"})"));
+  EXPECT_FALSE(quarn_supervise::output::is_mlx_ready_event("ready"));
 }
 
 }  // namespace

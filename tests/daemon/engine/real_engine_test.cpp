@@ -21,6 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace sv = quarn_supervise::types;
+namespace si = quarn_supervise::interfaces;
 using namespace std::chrono_literals;
 using quarn_daemon::BinaryLookup;
 using quarn_daemon::BinaryLookupResult;
@@ -31,7 +32,7 @@ using quarn_status::RoleStatus;
 using quarn_status::StatusStore;
 
 // A child that runs until it is signalled.
-class FakeChild final : public sv::ManagedChild {
+class FakeChild final : public si::ManagedChild {
  public:
   explicit FakeChild(std::shared_ptr<quarn_supervise::channels::WatchSender<std::optional<int>>> ended)
       : ended_(std::move(ended)), rx_(ended_->subscribe()) {
@@ -44,7 +45,7 @@ class FakeChild final : public sv::ManagedChild {
     co_await rx_.wait_for([](const std::optional<int>& v) { return v.has_value(); });
     co_return sv::ExitOutcome{std::nullopt, sv::TerminationKind::from_signal(rx_.current().value_or(SIGKILL))};
   }
-  std::optional<sv::LineReceiver> take_log_lines() override {
+  std::optional<si::LineReceiver> take_log_lines() override {
     if (!lines_) return std::nullopt;
     auto r = std::move(*lines_);
     lines_.reset();
@@ -55,10 +56,10 @@ class FakeChild final : public sv::ManagedChild {
   std::shared_ptr<quarn_supervise::channels::WatchSender<std::optional<int>>> ended_;
   quarn_supervise::channels::WatchReceiver<std::optional<int>> rx_;
   quarn_supervise::channels::LineSender lines_tx_;
-  std::optional<sv::LineReceiver> lines_;
+  std::optional<si::LineReceiver> lines_;
 };
 
-class FakeKill final : public sv::KillHandle {
+class FakeKill final : public si::KillHandle {
  public:
   explicit FakeKill(std::shared_ptr<quarn_supervise::channels::WatchSender<std::optional<int>>> ended)
       : ended_(std::move(ended)) {}
@@ -75,15 +76,15 @@ class FakeKill final : public sv::KillHandle {
   std::shared_ptr<quarn_supervise::channels::WatchSender<std::optional<int>>> ended_;
 };
 
-class FakeSpawner final : public sv::ProcessSpawner {
+class FakeSpawner final : public si::ProcessSpawner {
  public:
-  asio::awaitable<std::expected<sv::SpawnedChild, std::error_code>> spawn(const sv::SpawnSpec& spec) override {
+  asio::awaitable<std::expected<si::SpawnedChild, std::error_code>> spawn(const sv::SpawnSpec& spec) override {
     {
       std::lock_guard g(mu);
       specs.push_back(spec);
     }
     auto ended = std::make_shared<quarn_supervise::channels::WatchSender<std::optional<int>>>(std::nullopt);
-    co_return sv::SpawnedChild{std::make_unique<FakeChild>(ended), std::make_unique<FakeKill>(ended)};
+    co_return si::SpawnedChild{std::make_unique<FakeChild>(ended), std::make_unique<FakeKill>(ended)};
   }
   size_t count() {
     std::lock_guard g(mu);
@@ -93,9 +94,9 @@ class FakeSpawner final : public sv::ProcessSpawner {
   std::vector<sv::SpawnSpec> specs;
 };
 
-class HealthyProber final : public sv::HealthProber {
+class HealthyProber final : public si::HealthProber {
  public:
-  asio::awaitable<std::expected<sv::ProbeOutcome, sv::ProbeError>> probe(uint16_t, sv::EngineFamily) override {
+  asio::awaitable<std::expected<sv::ProbeOutcome, si::ProbeError>> probe(uint16_t, sv::EngineFamily) override {
     co_return sv::ProbeOutcome{std::nullopt, true};
   }
 };

@@ -1,4 +1,4 @@
-#include "supervise/classify.hpp"
+#include "supervise/exit_classifier.hpp"
 
 #include <array>
 #include <csignal>
