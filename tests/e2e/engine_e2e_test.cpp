@@ -235,7 +235,7 @@ TEST_F(EngineE2e, StartsAndStopsUnderLoadAlwaysComplete) {
       failure = "stop refused";
     } else if (!next_frame_with("\"idle\":true")) {
       failure = "the stop never reached idle";
-    } else if (accepts_connections(engine_port_)) {
+    } else if (e2e::accepts_connections(engine_port_)) {
       failure = "the engine still serves after its stop";
     }
   }
