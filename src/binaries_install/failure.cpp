@@ -32,6 +32,20 @@ InstallFailure join_failure_panicked(std::string_view what) {
   return failure(FailureKind::Io, fmt::format("install worker panicked: {}", what));
 }
 
+InstallFailure join_failure_thrown(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return join_failure_panicked(e.what());
+  } catch (const std::string& text) {
+    return join_failure_panicked(text);
+  } catch (const char* text) {
+    return join_failure_panicked(text);
+  } catch (...) {
+    return join_failure_panicked("non-string panic payload");
+  }
+}
+
 InstallFailure join_failure_cancelled() {
   return failure(FailureKind::Io, "install worker was cancelled before it finished (runtime shutting down)");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Why an install failed: a kind callers can act on and the message shown after it.
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ InstallFailure failure(FailureKind kind, std::string message);
 InstallFailure io_failure(std::string_view context, const quarn_base::IoError& error);
 // A blocking section that threw ("install worker panicked: {}") or never ran to its end.
 InstallFailure join_failure_panicked(std::string_view what);
+// The same for what was thrown: an exception's or a thrown text's words, otherwise
+// "non-string panic payload".
+InstallFailure join_failure_thrown(std::exception_ptr error);
 InstallFailure join_failure_cancelled();
 InstallFailure publish_failure(const quarn_binaries::PublishError& error);
 InstallFailure lock_failure(const quarn_binaries::PublishError& error);

@@ -138,8 +138,9 @@ boost::asio::awaitable<std::expected<GuardedInstall, GuardedError<E>>> install_g
         try {
           auto running = body(flag);
           state->result = co_await std::move(running);
-        } catch (const std::exception& e) {
-          state->result = std::unexpected(GuardedError<E>::failure(join_failure_panicked(e.what())));
+        } catch (...) {
+          // Whatever was thrown, the waiting guard hears of it now rather than at the deadline.
+          state->result = std::unexpected(GuardedError<E>::failure(join_failure_thrown(std::current_exception())));
         }
         state->done.cancel();
       };

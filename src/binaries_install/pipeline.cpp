@@ -60,18 +60,6 @@ bool is_hex64(std::string_view s) {
   return true;
 }
 
-
-// Exceptions escaping a blocking section become the worker texts of a lost section.
-InstallFailure section_failure(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return join_failure_panicked(e.what());
-  } catch (...) {
-    return join_failure_panicked("non-string panic payload");
-  }
-}
-
 struct LockStep {
   std::shared_ptr<RootLock> lock;
   bool already = false;
@@ -225,7 +213,7 @@ awaitable<std::expected<Installed, InstallFailure>> run(quarn_download::Download
   try {
     step = co_await std::move(locking);
   } catch (...) {
-    step = std::unexpected(section_failure(std::current_exception()));
+    step = std::unexpected(join_failure_thrown(std::current_exception()));
   }
   if (!step) co_return std::unexpected(step.error());
   auto root_lock = std::move(step->lock);
@@ -314,7 +302,7 @@ awaitable<std::expected<Installed, InstallFailure>> run(quarn_download::Download
   try {
     staged = co_await std::move(staging);
   } catch (...) {
-    staged = std::unexpected(StageFailure{section_failure(std::current_exception()), false});
+    staged = std::unexpected(StageFailure{join_failure_thrown(std::current_exception()), false});
   }
   if (!staged) co_return std::unexpected(staged.error().failure);
   co_return Installed{binary_path, plan.version, plan.variant_id, *staged};

@@ -79,6 +79,10 @@ std::expected<pid_t, std::error_code> spawn_child(const ChildRequest& request) {
   for (int target = 0; target < 3; ++target) {
     if (targets[target] >= 0) posix_spawn_file_actions_adddup2(&s.actions, targets[target], target);
   }
+  // Our own descriptors are close-on-exec, but libraries open some that are not (libcurl's
+  // wake-up pair, for one). A child that keeps a connection of ours alive confuses the
+  // reactor's bookkeeping once we close it, so children get standard I/O and nothing else.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 
   std::vector<std::string> env = merged_environment(request.env);
   std::vector<char*> envp;

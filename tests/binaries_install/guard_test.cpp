@@ -96,6 +96,30 @@ TEST(InstallGuard, PassesResultsAndErrorsThroughAndRegistersWhileRunning) {
   EXPECT_EQ(caller.error().as_caller(), "cannot plan an install: x");
 }
 
+// Whatever a body throws ends the install at once as a worker failure, never as a wait for
+// the deadline.
+TEST(InstallGuard, ThrowingBodyFailsAtOnce) {
+  struct Case {
+    void (*thrower)();
+    const char* text;
+  } cases[] = {
+      {[] { throw std::runtime_error("boom"); }, "io: install worker panicked: boom"},
+      {[] { throw std::string("text payload"); }, "io: install worker panicked: text payload"},
+      {[] { throw 42; }, "io: install worker panicked: non-string panic payload"},
+  };
+  for (const auto& c : cases) {
+    auto result = quarn_test_support::run_async(guard::install_guarded_with<std::string>(
+        EngineFamily::Mlx, 1h, 50ms, [&c](CancelFlag) -> asio::awaitable<BodyResult> {
+          c.thrower();
+          co_return deployed_at("/never");
+        }));
+    ASSERT_FALSE(result.has_value());
+    ASSERT_TRUE(result.error().is_failure());
+    EXPECT_EQ(result.error().as_failure().text(), c.text);
+  }
+  EXPECT_EQ(guard::InFlight::count(EngineFamily::Mlx), 0u);
+}
+
 // A wait for the family lock that runs out never starts the body, and the lock that
 // arrives later reaches the next install.
 TEST(InstallGuard, TimedOutLockWaitNeverRunsTheBody) {

@@ -300,6 +300,18 @@ TEST_F(PipelineTest, StageFailuresDecideWhetherTheArchiveIsKept) {
     EXPECT_FALSE(fs::exists(dl()));
   }
   {
+    // An extraction that fails on an I/O error keeps it: the archive itself was fine.
+    release = make_release(ArchiveFormat::TarGz, true, "v3");
+    Seams seams;
+    seams.staging_created = [](const fs::path& staging) { write_text(staging / "intruder", "x"); };
+    auto result = install(plan(), root, std::move(seams));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, FailureKind::Io);
+    EXPECT_THAT(result.error().message, HasSubstr("archive I/O error: "));
+    EXPECT_TRUE(fs::exists(dl() / "llama.tar.gz"));
+    fs::remove_all(dl());
+  }
+  {
     // A cancellation inside extraction keeps it, and the next attempt reuses it.
     release = make_release(ArchiveFormat::TarGz, true, "v2");
     requests = 0;

@@ -156,6 +156,27 @@ TEST(Process, ChildStartsWithDefaultSignalsAndEmptyMask) {
   });
 }
 
+TEST(Process, ChildInheritsOnlyStandardDescriptors) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // A descriptor some library opened without close-on-exec.
+    int leaky[2];
+    if (::pipe(leaky) != 0) throw std::runtime_error("pipe");
+    AsyncProcessSpawner spawner(ex);
+    SpawnSpec s;
+    s.program = "/bin/sh";
+    s.args = args_of("-c", "for fd in " + std::to_string(leaky[0]) + " " + std::to_string(leaky[1]) +
+                               "; do test -e /proc/self/fd/$fd && echo inherited $fd; done; echo checked");
+    auto spawned = co_await spawner.spawn(s);
+    ::close(leaky[0]);
+    ::close(leaky[1]);
+    if (!spawned) throw std::runtime_error(spawned.error().message());
+    auto lines = spawned->child->take_log_lines();
+    co_await spawned->child->wait();
+    auto got = co_await all_lines(*lines);
+    EXPECT_EQ(got, args_of("checked"));
+  });
+}
+
 TEST(Process, KillHandleOutlivingItsChildSignalsNothing) {
   run_test([program = nlohmann::json{{"no_listen", true}}](asio::any_io_executor ex) -> asio::awaitable<void> {
     AsyncProcessSpawner spawner(ex);
