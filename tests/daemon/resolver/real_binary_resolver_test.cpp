@@ -37,6 +37,11 @@ class BinaryStatusTest : public ::testing::Test {
     env_.set("QUARN_DISABLE_SYSTEM_BINARY", "1");
     env_.set("QUARN_DISABLE_EMBEDDED_BINARY", std::nullopt);
   }
+  ~BinaryStatusTest() override {
+    // Work handed to the blocking pool holds the runtime until it has wound down.
+    ioc_.restart();
+    ioc_.run();
+  }
 
   std::string status_json(EngineFamily family) {
     auto answer = run_sync(ioc_, resolver_->status(family));
@@ -211,6 +216,8 @@ TEST(BinaryStatusRoute, PingIsAnsweredWhileAStatusDeployRuns) {
   ioc.run();
   ASSERT_TRUE(status_reply);
   EXPECT_EQ(status_reply->status, 200u);
+  // The pool's side of the answer still holds the runtime until it has wound down.
+  ioc.run();
 }
 
 }  // namespace
