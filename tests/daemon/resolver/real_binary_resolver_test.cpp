@@ -211,10 +211,7 @@ TEST(BinaryStatusRoute, PingIsAnsweredWhileAStatusDeployRuns) {
   EXPECT_FALSE(status_reply) << "the status answer is still resolving";
   EXPECT_EQ(ping_reply->body, "OK");
   release.set_value();
-  // Run until no work is left, so the pool thread hands its result back before the context goes.
-  ioc.restart();
-  ioc.run();
-  ASSERT_TRUE(status_reply);
+  while (!status_reply) turn();
   EXPECT_EQ(status_reply->status, 200u);
   // The pool's side of the answer still holds the runtime until it has wound down.
   ioc.run();
