@@ -1,9 +1,12 @@
 #include "base/platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <thread>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +47,18 @@ void set_thread_name(std::string_view name) {
   // Linux keeps 15 bytes and a NUL.
   std::string n(name.substr(0, 15));
   ::pthread_setname_np(::pthread_self(), n.c_str());
+}
+
+unsigned usable_cpu_count() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -21,6 +21,10 @@ std::optional<std::filesystem::path> executable_path();
 // Names the calling thread (truncated to what the system keeps) for debuggers and ps.
 void set_thread_name(std::string_view name);
 
+// How many CPUs this process may run on (its affinity mask where the system has one), at
+// least 1.
+unsigned usable_cpu_count();
+
 // The operating-system word of this build: "linux" here, "macos" on macOS.
 std::string_view platform_os_word();
 

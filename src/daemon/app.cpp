@@ -137,13 +137,14 @@ class StatusEventSource final : public http::EventSource {
 
   asio::awaitable<std::optional<std::string>> next_frame() override {
     for (;;) {
-      auto got = co_await receiver_.recv();
+      auto got = co_await receiver_.shared().recv();
       if (!got) {
         // A client that fell behind skips what it missed and goes on with the oldest held.
         if (got.error().kind == quarn_base::RecvErrorKind::Lagged) continue;
         co_return std::nullopt;
       }
-      if (auto frame = event_frame(*got)) co_return frame;
+      // Written once per event, whatever the number of clients.
+      if (const auto& frame = (*got)->text(&event_frame)) co_return *frame;
     }
   }
 
@@ -217,14 +218,29 @@ asio::awaitable<http::Response> healthz(const AppState& state, Params, http::Req
 }
 
 asio::awaitable<http::Response> status_all(const AppState& state, Params, http::Request) {
-  auto all = state.status->snapshot_all();
+  const auto& store = *state.status;
+  IdleConfig config(state);  // one read for both roles
+  std::array<uint64_t, 2> versions{};
+  for (auto role : quarn_status::kRoles) versions[quarn_status::role_index(role)] = store.version(role);
+  if (auto last = state.last_status_answer->load(std::memory_order_acquire); last && last->versions == versions) {
+    if (!last->config || (config.config() && *config.config() == last->config)) {
+      co_return http::Response::json(200, last->body);
+    }
+  }
+  auto answer = std::make_shared<StatusAnswer>();
   nlohmann::json j = nlohmann::json::object();
   for (auto role : quarn_status::kRoles) {
-    auto it = all.find(role);
-    RoleStatus s = it != all.end() ? it->second : state.status->snapshot(role);
-    j[std::string(quarn_status::role_text(role))] = quarn_status::to_untyped(effective_idle_status(state, std::move(s)));
+    auto [status, version] = store.versioned_snapshot(role);
+    answer->versions[quarn_status::role_index(role)] = version;
+    j[std::string(quarn_status::role_text(role))] = quarn_status::to_untyped(config.effective(std::move(status)));
   }
-  co_return http::Response::json(200, dump(j));
+  answer->body = dump(j);
+  if (config.was_read()) {
+    if (!config.config()) co_return http::Response::json(200, std::move(answer->body));
+    answer->config = *config.config();
+  }
+  state.last_status_answer->store(answer, std::memory_order_release);
+  co_return http::Response::json(200, answer->body);
 }
 
 asio::awaitable<http::Response> status_one(const AppState& state, Params p, http::Request) {
@@ -246,9 +262,9 @@ asio::awaitable<http::Response> events(const AppState& state, Params, http::Requ
 asio::awaitable<http::Response> route_one(const AppState& state, Params p, http::Request) {
   auto role = quarn_status::role_from_str(p.values[0]);
   if (!role) co_return bad_request(role.error());
-  auto config = quarn_config::read_or_migrate(state.home);
+  auto config = state.read_config();
   if (!config) co_return error_response(500, config.error().message());
-  co_return http::Response::json(200, route_json(resolve_route(*config, *role)));
+  co_return http::Response::json(200, route_json(resolve_route(**config, *role)));
 }
 
 asio::awaitable<http::Response> engine_start(const AppState& state, Params p, http::Request req) {
@@ -368,11 +384,16 @@ std::optional<std::string> percent_decode_segment(std::string_view segment) {
   return decoded;
 }
 
-RoleStatus effective_idle_status(const AppState& state, RoleStatus status) {
+const std::expected<quarn_config::SharedConfig, quarn_config::ConfigError>& IdleConfig::config() {
+  if (!config_) config_ = state_.read_config();
+  return *config_;
+}
+
+RoleStatus IdleConfig::effective(RoleStatus status) {
   if (!status.state.is_idle(status.role)) return status;
-  auto config = quarn_config::read_or_migrate(state.home);
-  if (!config) return status;
-  Route route = resolve_route(*config, status.role);
+  const auto& read = config();
+  if (!read) return status;
+  Route route = resolve_route(**read, status.role);
   if (route.kind == RouteKind::LocalEngine && !route.model_id) {
     RoleStatus s;
     s.role = status.role;
@@ -382,6 +403,10 @@ RoleStatus effective_idle_status(const AppState& state, RoleStatus status) {
   }
   if (status.state == StatusState::not_started(status.role)) return status;
   return RoleStatus::not_started(status.role);
+}
+
+RoleStatus effective_idle_status(const AppState& state, RoleStatus status) {
+  return IdleConfig(state).effective(std::move(status));
 }
 
 std::optional<std::string> event_frame(const quarn_status::Event& event) {

@@ -21,6 +21,21 @@ http::Response bad_request(std::string_view message);
 // engine selection without a model asks for one); every other status is shown as stored.
 quarn_status::RoleStatus effective_idle_status(const AppState& state, quarn_status::RoleStatus status);
 
+// The same for several statuses of one answer: the configuration is read at most once, and
+// only when some status is idle.
+class IdleConfig {
+ public:
+  explicit IdleConfig(const AppState& state) : state_(state) {}
+  quarn_status::RoleStatus effective(quarn_status::RoleStatus status);
+  // The configuration, read on the first call.
+  const std::expected<quarn_config::SharedConfig, quarn_config::ConfigError>& config();
+  bool was_read() const { return config_.has_value(); }
+
+ private:
+  const AppState& state_;
+  std::optional<std::expected<quarn_config::SharedConfig, quarn_config::ConfigError>> config_;
+};
+
 // Percent-decoding of one path segment; nothing when the result is not UTF-8.
 std::optional<std::string> percent_decode_segment(std::string_view segment);
 

@@ -97,11 +97,9 @@ std::string service_error(std::string_view option, std::string_view what) {
                      option, quarn_base::platform_os_word(), what, kServiceName);
 }
 
-// A few workers: the daemon's own work is light, and engines run as separate processes.
-unsigned worker_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 2u, 4u);
-}
+// A few workers: the daemon's own work is light, and engines run as separate processes. More
+// workers than the CPUs the process may use only make them take turns.
+unsigned worker_count() { return std::clamp(quarn_base::usable_cpu_count(), 2u, 4u); }
 
 int run_runtime(Args args) {
   asio::io_context ioc(static_cast<int>(worker_count()));

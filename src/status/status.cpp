@@ -148,19 +148,34 @@ std::shared_ptr<StatusStore> StatusStore::make_default() { return with_capacity(
 
 void StatusStore::set_status(RoleStatus status) {
   size_t i = role_index(status.role);
-  Event event{status};
+  auto event = std::make_shared<const PublishedEvent>(Event{status});
   events_.send_with(std::move(event), [&] {
     std::unique_lock lock(locks_[i]);
     values_[i] = std::move(status);
+    ++versions_[i];
   });
 }
 
-void StatusStore::publish_selection(SelectionEvent event) { events_.send(Event{std::move(event)}); }
+void StatusStore::publish_selection(SelectionEvent event) {
+  events_.send(std::make_shared<const PublishedEvent>(Event{std::move(event)}));
+}
 
 RoleStatus StatusStore::snapshot(Role role) const {
   size_t i = role_index(role);
   std::shared_lock lock(locks_[i]);
   return values_[i];
+}
+
+uint64_t StatusStore::version(Role role) const {
+  size_t i = role_index(role);
+  std::shared_lock lock(locks_[i]);
+  return versions_[i];
+}
+
+std::pair<RoleStatus, uint64_t> StatusStore::versioned_snapshot(Role role) const {
+  size_t i = role_index(role);
+  std::shared_lock lock(locks_[i]);
+  return {values_[i], versions_[i]};
 }
 
 std::map<Role, RoleStatus> StatusStore::snapshot_all() const {
@@ -169,6 +184,6 @@ std::map<Role, RoleStatus> StatusStore::snapshot_all() const {
   return out;
 }
 
-EventReceiver StatusStore::subscribe_events() const { return events_.subscribe(); }
+EventReceiver StatusStore::subscribe_events() const { return EventReceiver(events_.subscribe()); }
 
 }  // namespace quarn_status

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -109,7 +110,50 @@ nlohmann::json to_untyped(const RoleStatus& s);
 nlohmann::json to_untyped(const SelectionEvent& e);
 nlohmann::json to_untyped(const Event& e);
 
-using EventReceiver = quarn_base::BroadcastReceiver<Event>;
+// An event as the store broadcasts it: one copy shared by every receiver, with its wire text
+// made once, by whichever receiver asks first, and shared by all of them too.
+class PublishedEvent {
+ public:
+  using MakeText = std::optional<std::string> (*)(const Event&);
+
+  explicit PublishedEvent(Event event) : event_(std::move(event)) {}
+  const Event& event() const { return event_; }
+  // `make` applied to the event, on the first call only; every caller of one event must pass
+  // the same function. Callable from any thread.
+  const std::optional<std::string>& text(MakeText make) const {
+    std::call_once(text_once_, [&] { text_ = make(event_); });
+    return text_;
+  }
+
+ private:
+  Event event_;
+  mutable std::once_flag text_once_;
+  mutable std::optional<std::string> text_;
+};
+
+using SharedEvent = std::shared_ptr<const PublishedEvent>;
+
+// A subscription to the store's events: each receive gives a copy of the next event, or,
+// through `shared()`, the shared event itself.
+class EventReceiver {
+ public:
+  using Shared = quarn_base::BroadcastReceiver<SharedEvent>;
+
+  EventReceiver() = default;
+  explicit EventReceiver(Shared shared) : shared_(std::move(shared)) {}
+
+  quarn_base::RecvResult<Event> try_recv() { return copy_of(shared_.try_recv()); }
+  boost::asio::awaitable<quarn_base::RecvResult<Event>> recv() { co_return copy_of(co_await shared_.recv()); }
+  Shared& shared() { return shared_; }
+
+ private:
+  static quarn_base::RecvResult<Event> copy_of(const quarn_base::RecvResult<SharedEvent>& r) {
+    if (!r) return std::unexpected(r.error());
+    return (*r)->event();
+  }
+
+  Shared shared_;
+};
 
 class StatusStore {
  public:
@@ -125,13 +169,18 @@ class StatusStore {
   void publish_selection(SelectionEvent event);
   RoleStatus snapshot(Role role) const;
   std::map<Role, RoleStatus> snapshot_all() const;
+  // How many times the role's status has been set: an answer made from a snapshot holds as
+  // long as this has not moved. `versioned_snapshot` gives the two as they belong together.
+  uint64_t version(Role role) const;
+  std::pair<RoleStatus, uint64_t> versioned_snapshot(Role role) const;
   // Receives every event sent after this call; no replay of the current statuses.
   EventReceiver subscribe_events() const;
 
  private:
   mutable std::array<std::shared_mutex, 2> locks_;
   std::array<RoleStatus, 2> values_;
-  quarn_base::BroadcastSender<Event> events_;
+  std::array<uint64_t, 2> versions_{};
+  quarn_base::BroadcastSender<SharedEvent> events_;
 };
 
 }  // namespace quarn_status

@@ -155,6 +155,41 @@ TEST_F(AppTest, IdleStatusFollowsTheConfiguration) {
   EXPECT_EQ(quarn_daemon::effective_idle_status(state_, running), running);
 }
 
+TEST_F(AppTest, WholeStatusFollowsEveryStatusAndConfigurationChange) {
+  // A configuration cache that keeps even a file written a moment ago.
+  state_.config = std::make_shared<quarn_config::ConfigCache>(std::chrono::nanoseconds(0));
+  app_ = quarn_daemon::build_app(state_);
+  auto llm_state = [&] {
+    auto r = call("GET", "/status");
+    EXPECT_EQ(r.status, 200);
+    auto state = nlohmann::json::parse(r.body)["llm"]["state"];
+    return state.contains("action") ? state["action"]["id"].get<std::string>() : state["kind"].get<std::string>();
+  };
+  EXPECT_EQ(llm_state(), "select-model");
+  auto made = state_.last_status_answer->load();
+  EXPECT_EQ(llm_state(), "select-model");
+  EXPECT_EQ(state_.last_status_answer->load(), made);  // answered again from the same body
+
+  quarn_status::RoleStatus running;
+  running.role = Role::Llm;
+  running.state = quarn_status::StatusState::ready();
+  state_.status->set_status(running);
+  EXPECT_EQ(llm_state(), "ready");
+  state_.status->set_status(quarn_status::RoleStatus::not_started(Role::Llm));
+  EXPECT_EQ(llm_state(), "select-model");
+
+  const std::string with_model =
+      R"({"llm":{"type":"local-engine","engineId":"llama-cpp","modelId":"m"},"vlm":{"type":"cloud"}})";
+  write_config(with_model);
+  EXPECT_EQ(llm_state(), "start-engine");
+  write_config("{not json");  // an idle status is then shown as stored
+  EXPECT_EQ(llm_state(), "start-engine");
+  std::filesystem::remove(home_.path() / "config" / "active-inference.json");
+  EXPECT_EQ(llm_state(), "select-model");
+  write_config(with_model);
+  EXPECT_EQ(llm_state(), "start-engine");
+}
+
 TEST_F(AppTest, UnreadableConfigurationKeepsStatusButFailsRoute) {
   write_config("{not json");
   auto status = call("GET", "/status/vlm");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -216,6 +217,31 @@ TEST(StatusStore, SetWithoutSubscriberUpdatesSnapshotAndLateSubscriberSeesOnlyNe
   EXPECT_EQ(rx.try_recv().value(), Event{degraded});
   EXPECT_EQ(rx.try_recv().error().kind, RecvErrorKind::Empty);
   EXPECT_EQ(store->snapshot(Role::Vlm), degraded);
+}
+
+std::atomic<int> texts_made{0};
+std::optional<std::string> counting_text(const Event& e) {
+  ++texts_made;
+  return to_untyped(e).dump();
+}
+
+TEST(StatusStore, ReceiversShareOneEventAndItsTextIsMadeOnce) {
+  auto store = StatusStore::make_default();
+  auto a = store->subscribe_events();
+  auto b = store->subscribe_events();
+  auto ready = status_of(Role::Llm, StatusState::ready(), "llama-cpp", "m", 5411);
+  store->set_status(ready);
+  auto from_a = a.shared().try_recv();
+  auto from_b = b.shared().try_recv();
+  ASSERT_TRUE(from_a && from_b);
+  EXPECT_EQ(*from_a, *from_b);
+  EXPECT_EQ((*from_a)->event(), Event{ready});
+  texts_made = 0;
+  const auto& text_a = (*from_a)->text(&counting_text);
+  const auto& text_b = (*from_b)->text(&counting_text);
+  EXPECT_EQ(&text_a, &text_b);
+  EXPECT_EQ(text_a, to_untyped(Event{ready}).dump());
+  EXPECT_EQ(texts_made, 1);
 }
 
 TEST(StatusStore, SlowReceiverIsToldHowManyEventsItMissed) {

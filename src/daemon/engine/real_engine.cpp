@@ -165,9 +165,9 @@ asio::awaitable<SpawnSpecResult> RealEngineSupervisor::build_spec_blocking(st::R
 }
 
 asio::awaitable<VoidResult> RealEngineSupervisor::start(st::Role role, StartOrigin origin) {
-  auto config = quarn_config::read_or_migrate(root_);
+  auto config = config_.read(root_);
   if (!config) co_return std::unexpected(config.error().message());
-  Route route = resolve_route(*config, role);
+  Route route = resolve_route(**config, role);
   if (route.kind != RouteKind::LocalEngine) {
     co_return std::unexpected(engine_errors::not_a_local_engine(role, route.kind));
   }

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/async_mutex.hpp"
+#include "config/config_cache.hpp"
 #include "daemon/services.hpp"
 #include "daemon/engine/route.hpp"
 #include "daemon/engine/spawn_spec.hpp"
@@ -76,6 +77,7 @@ class RealEngineSupervisor final : public EngineSupervisor,
 
   boost::asio::any_io_executor executor_;
   std::filesystem::path root_;
+  quarn_config::ConfigCache config_;
   quarn_supervise::supervisor::Supervisor supervisor_;
   std::shared_ptr<quarn_status::StatusStore> status_;
   std::shared_ptr<const BinaryLookup> lookup_;

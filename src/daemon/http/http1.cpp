@@ -1,19 +1,21 @@
 // HTTP/1.1 over Beast: one request at a time, keep-alive, event streams as chunked bodies with
-// one chunk per frame.
+// one chunk per frame. The answers of pipelined requests that are ready together leave in one
+// write.
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -89,11 +91,65 @@ std::optional<Refusal> refusal_for(const error_code& ec) {
   return std::nullopt;
 }
 
-using FrameChannel = asio::experimental::channel<void(error_code, std::string)>;
+// What the answers of pipelined requests may add up to before they are written anyway.
+constexpr size_t kMaxPendingAnswers = 64 * 1024;
 
-// Sends an event stream. Frames are pulled from the source only as fast as the client takes
-// them; a client that stops reading leaves the source to skip ahead instead of piling frames up
-// here. The stream ends when the source does, when the client leaves, or at shutdown.
+// Whether the buffered bytes hold a whole request header, so that reading it needs no I/O.
+bool holds_header(const boost::beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
+// Appends the message as it would be written to the socket; with `header_only`, its header.
+template <typename Body>
+void append_message(std::string& out, bh::response<Body>& message, bool header_only) {
+  bh::response_serializer<Body> sr(message);
+  sr.split(header_only);
+  error_code ec;
+  while (!ec && !(header_only ? sr.is_header_done() : sr.is_done())) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  }
+}
+
+// Writes the frames of an event stream as they come, from the client's own task. A frame is
+// taken from the source only once the previous one is written, so a client that stops reading
+// leaves the source to skip ahead instead of piling frames up here or holding up anyone else.
+// Only the wait for the next frame is cancelled (the client left, or shutdown); a write, once
+// begun, finishes or fails, so a chunk is never cut.
+asio::awaitable<error_code> write_frames(std::shared_ptr<Connection> conn, std::shared_ptr<EventSource> source,
+                                         bool chunked, std::shared_ptr<bool> waiting) {
+  auto uncancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  std::string chunk;  // kept from frame to frame, so its storage is reused
+  while (!conn->closed && !conn->stopping) {
+    std::optional<std::string> frame;
+    *waiting = true;
+    try {
+      frame = co_await source->next_frame();
+    } catch (const std::exception&) {
+      frame.reset();
+    }
+    *waiting = false;
+    if (!frame || conn->closed) break;
+    chunk.clear();
+    if (chunked) fmt::format_to(std::back_inserter(chunk), "{:x}\r\n", frame->size());
+    chunk += *frame;
+    if (chunked) chunk += "\r\n";
+    error_code ec;
+    co_await asio::async_write(conn->socket, asio::buffer(chunk), asio::redirect_error(uncancellable, ec));
+    if (ec) co_return conn->closed ? error_code{} : ec;
+  }
+  co_return error_code{};
+}
+
+// Sends an event stream until the source ends, the client leaves, or shutdown.
 asio::awaitable<error_code> stream_events(std::shared_ptr<Connection> conn, Response res, unsigned version) {
   bool chunked = version >= 11;
   bh::response<bh::empty_body> out;
@@ -110,54 +166,28 @@ asio::awaitable<error_code> stream_events(std::shared_ptr<Connection> conn, Resp
   co_await bh::async_write_header(conn->socket, sr, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return conn->closed ? error_code{} : ec;
 
-  auto frames = std::make_shared<FrameChannel>(conn->strand, 1);
-  auto pump_cancel = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(
-      conn->strand,
-      [source = res.events, frames]() -> asio::awaitable<void> {
-        for (;;) {
-          std::optional<std::string> frame;
-          try {
-            frame = co_await source->next_frame();
-          } catch (const std::exception&) {
-            frame.reset();
-          }
-          if (!frame) break;
-          error_code ec;
-          co_await frames->async_send(error_code{}, std::move(*frame), asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return;
-        }
-        frames->try_send(asio::error::eof, std::string());
-      },
-      asio::bind_cancellation_slot(pump_cancel->slot(), [pump_cancel](std::exception_ptr) {}));
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  auto waiting = std::make_shared<bool>(false);
+  auto cancel_wait = [cancel, waiting] {
+    if (*waiting) cancel->emit(asio::cancellation_type::terminal);
+  };
   // The client sends nothing more on this connection; reading notices when it goes away.
   asio::co_spawn(
       conn->strand,
-      [conn, frames]() -> asio::awaitable<void> {
+      [conn, cancel_wait]() -> asio::awaitable<void> {
         std::array<char, 1024> sink;
         error_code ec;
         while (!ec) co_await conn->socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
         conn->close();
-        frames->cancel();
+        cancel_wait();
       },
       asio::detached);
-  conn->on_stop = [frames] { frames->cancel(); };
-  if (conn->stopping) frames->cancel();
+  conn->on_stop = cancel_wait;
 
-  error_code result;
-  while (!conn->closed && !conn->stopping) {
-    std::string frame = co_await frames->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    std::string chunk = chunked ? fmt::format("{:x}\r\n{}\r\n", frame.size(), frame) : std::move(frame);
-    co_await asio::async_write(conn->socket, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (!conn->closed) result = ec;
-      break;
-    }
-  }
+  auto writing = asio::co_spawn(conn->strand, write_frames(conn, res.events, chunked, waiting),
+                                asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
+  error_code result = co_await std::move(writing);
   conn->on_stop = [] {};
-  pump_cancel->emit(asio::cancellation_type::terminal);
-  frames->cancel();
   if (!conn->closed && chunked) {
     co_await asio::async_write(conn->socket, asio::buffer(std::string_view("0\r\n\r\n")),
                                asio::redirect_error(asio::use_awaitable, ec));
@@ -173,18 +203,36 @@ asio::awaitable<error_code> serve_http1(std::shared_ptr<Connection> conn, std::s
 
   std::optional<bh::request_parser<bh::string_body>> parser;
   bool awaiting_request = false;
+  // Answers not yet written: those of pipelined requests leave together in one write.
+  std::string pending;
   // The hook reaches into this frame, so it must not outlive it.
   struct ResetHook {
     Connection& conn;
     ~ResetHook() { conn.on_stop = nullptr; }
   } reset_hook{*conn};
   // An idle connection closes at once; one in the middle of an exchange finishes it first.
+  // (Answers are never held back while waiting for bytes, so an idle connection owes none.)
   conn->on_stop = [&] {
     if (awaiting_request && buffer.size() == 0 && parser && !parser->got_some()) conn->close();
   };
+  auto flush = [&]() -> asio::awaitable<error_code> {
+    error_code ec;
+    if (pending.empty() || conn->closed) co_return ec;
+    co_await asio::async_write(conn->socket, asio::buffer(pending), asio::redirect_error(asio::use_awaitable, ec));
+    pending.clear();
+    co_return ec;
+  };
 
   for (;;) {
-    if (conn->stopping || conn->closed) co_return error_code{};
+    if (conn->stopping || conn->closed) {
+      co_await flush();
+      co_return error_code{};
+    }
+    // Hold the answers back only while the next request is already here in full: then
+    // reading it waits for nothing.
+    if (pending.size() >= kMaxPendingAnswers || !holds_header(buffer)) {
+      if (auto ec = co_await flush(); ec) co_return conn->closed ? error_code{} : ec;
+    }
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(conn->limits.max_header));
     parser->body_limit(conn->limits.max_body);
@@ -192,8 +240,11 @@ asio::awaitable<error_code> serve_http1(std::shared_ptr<Connection> conn, std::s
     error_code ec;
     co_await bh::async_read_header(conn->socket, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && !parser->is_done()) {
-      auto expect = parser->get()[bh::field::expect];
-      if (quarn_base::ascii_lower(expect) == "100-continue") {
+      bool expects_continue = quarn_base::ascii_lower(parser->get()[bh::field::expect]) == "100-continue";
+      auto body_left = parser->content_length_remaining();
+      bool body_here = body_left && buffer.size() >= *body_left;
+      if (expects_continue || !body_here) ec = co_await flush();
+      if (!ec && expects_continue) {
         co_await asio::async_write(conn->socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
                                    asio::redirect_error(asio::use_awaitable, ec));
       }
@@ -201,7 +252,9 @@ asio::awaitable<error_code> serve_http1(std::shared_ptr<Connection> conn, std::s
     }
     awaiting_request = false;
     if (ec) {
-      if (conn->closed || ec == bh::error::end_of_stream) co_return error_code{};
+      if (conn->closed) co_return error_code{};
+      if (auto flushed = co_await flush(); flushed) co_return conn->closed ? error_code{} : flushed;
+      if (ec == bh::error::end_of_stream) co_return error_code{};
       if (auto r = refusal_for(ec)) {
         conn->on_stop = nullptr;
         co_await refuse(conn, r->status, r->text);
@@ -227,6 +280,7 @@ asio::awaitable<error_code> serve_http1(std::shared_ptr<Connection> conn, std::s
     if (res.events && version < 11) keep_alive = false;
 
     if (res.events && !head) {
+      if (auto flushed = co_await flush(); flushed) co_return conn->closed ? error_code{} : flushed;
       conn->on_stop = [] {};  // the stream installs its own once its headers are out
       co_return co_await stream_events(conn, std::move(res), version);
     }
@@ -241,15 +295,13 @@ asio::awaitable<error_code> serve_http1(std::shared_ptr<Connection> conn, std::s
       out.content_length(res.body.size());
     }
     out.keep_alive(keep_alive);
-    if (head || res.events || status_without_body(res.status)) {
-      bh::response_serializer<bh::string_body> sr(out);
-      co_await bh::async_write_header(conn->socket, sr, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      out.body() = std::move(res.body);
-      co_await bh::async_write(conn->socket, out, asio::redirect_error(asio::use_awaitable, ec));
+    bool header_only = head || res.events || status_without_body(res.status);
+    if (!header_only) out.body() = std::move(res.body);
+    append_message(pending, out, header_only);
+    if (!keep_alive) {
+      if (auto flushed = co_await flush(); flushed && !conn->closed) co_return flushed;
+      co_return error_code{};
     }
-    if (ec) co_return conn->closed ? error_code{} : ec;
-    if (!keep_alive) co_return error_code{};
   }
 }
 

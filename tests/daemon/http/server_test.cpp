@@ -541,6 +541,66 @@ TEST(HttpServerRawTest, KeepsConnectionsAliveAndClosesWhenAsked) {
   EXPECT_TRUE(old.ends_with("hello world")) << old;
 }
 
+// Reads until `answer` ends with `end`.
+void read_until_end(int fd, std::string& answer, std::string_view end) {
+  char buf[4096];
+  while (!answer.ends_with(end)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << answer;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(HttpServerRawTest, PipelinedRequestsAreAnsweredInOrder) {
+  Server server;
+  int fd = connect_tcp(server.port());
+  std::string_view requests =
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /code/204 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  std::string answer;
+  read_until_end(fd, answer, "body=hi");
+  size_t hello = answer.find("HTTP/1.1 200 OK\r\n");
+  size_t empty = answer.find("HTTP/1.1 204 No Content\r\n");
+  size_t head = answer.find("HTTP/1.1 200 OK\r\n", hello + 1);
+  size_t echo = answer.find("HTTP/1.1 201 Created\r\n");
+  EXPECT_EQ(hello, 0u) << answer;
+  EXPECT_TRUE(hello < empty && empty < head && head < echo && echo != std::string::npos) << answer;
+  EXPECT_NE(answer.find("hello world"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("hello world", answer.find("hello world") + 1), std::string::npos) << answer;  // HEAD
+  EXPECT_TRUE(answer.ends_with("method=POST target=/echo type=- body=hi")) << answer;
+  ::close(fd);
+}
+
+TEST(HttpServerRawTest, AnswersAreNotHeldBackForARequestStillArriving) {
+  Server server;
+  struct Case {
+    const char* name;
+    std::string first_part;  // a whole request, then the start of the next
+    std::string rest;
+    std::string second_answer_end;
+  };
+  const Case cases[] = {
+      {"header", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hel", "lo HTTP/1.1\r\nHost: x\r\n\r\n", "hello world"},
+      {"body", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab",
+       "cd", "body=abcd"},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_tcp(server.port());
+    ASSERT_EQ(::send(fd, c.first_part.data(), c.first_part.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.first_part.size()));
+    std::string answer;
+    read_until_end(fd, answer, "hello world");
+    ASSERT_EQ(::send(fd, c.rest.data(), c.rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.rest.size()));
+    answer.clear();
+    read_until_end(fd, answer, c.second_answer_end);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 20")) << c.name << ": " << answer;
+    ::close(fd);
+  }
+}
+
 TEST(HttpServerRawTest, ShutdownClosesIdleConnectionsAtOnce) {
   Server server;
   int idle = connect_tcp(server.port());
