@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -115,7 +116,7 @@ TEST(WriteAtomically, ReportsTheFailingStepAndKeepsTheOldFile) {
   EXPECT_EQ(r2.error().error.message(), "Is a directory");
 }
 
-TEST(ReadFile, Utf8RequirementAndDirectories) {
+TEST(ReadFile, Utf8RequirementDirectoriesAndFifos) {
   quarn_test_support::TempDir dir;
   quarn_test_support::write_text(dir.path() / "bad", "a\xff");
   EXPECT_EQ(read_file(dir.path() / "bad").value(), "a\xff");
@@ -125,6 +126,11 @@ TEST(ReadFile, Utf8RequirementAndDirectories) {
   auto d = read_file(dir.path());
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message(), "Is a directory");
+  // A FIFO with no writer would block a plain open for good.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  auto fifo = read_file(dir.path() / "fifo");
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().message(), "not a regular file");
   auto missing = read_file(dir.path() / "none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().not_found());
