@@ -17,11 +17,14 @@ std::string IoError::message() const { return code != 0 ? errno_message(code) : 
 IoError io_error_from_errno() { return IoError{errno, {}}; }
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path, bool require_utf8) {
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so a FIFO put where a file belongs is refused instead of waiting forever
+  // for a writer; the flag changes nothing for a regular file.
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!f) return std::unexpected(io_error_from_errno());
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return std::unexpected(io_error_from_errno());
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError{EISDIR, {}});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError{0, "not a regular file"});
   std::string out = QUARN_TRY(read_all(f.get()));
   if (require_utf8 && !is_valid_utf8(out)) {
     return std::unexpected(IoError{0, "stream did not contain valid UTF-8"});

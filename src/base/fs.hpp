@@ -18,8 +18,9 @@ struct IoError {
 
 IoError io_error_from_errno();
 
-// Reads a whole file. With `require_utf8`, content that is not valid UTF-8 is an error
-// ("stream did not contain valid UTF-8").
+// Reads a whole regular file; anything else (a FIFO, a device) is refused without waiting.
+// With `require_utf8`, content that is not valid UTF-8 is an error ("stream did not contain
+// valid UTF-8").
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path, bool require_utf8 = false);
 
 // Creates or truncates `path` and writes `content`; with `flush`, flushes it to storage.

@@ -2,6 +2,8 @@
 // Small text helpers shared by every component: UTF-8 validation, the debug quoting
 // that messages and log fields use, and system error texts.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,9 @@ std::string errno_message(int err);
 
 // ASCII case folding, used where names are compared without regard to case.
 std::string ascii_lower(std::string_view text);
+
+// An unsigned decimal of at most 64 bits with at most one leading "+": digits only, no
+// sign, no spaces. Nothing for anything else, the empty text included.
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 
 }  // namespace quarn_base

@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/utf8_lossy.hpp"
 #include "binaries/fsutil.hpp"
+#include "base/sha256.hpp"
 
 namespace quarn_binaries {
 
@@ -159,21 +159,6 @@ std::string failure(const ReadError& e) {
   return failure(fmt::format("{} failed: {}", e.at == ReadFailure::Seek ? "seek" : "read", e.text));
 }
 
-struct Sha256 {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  Sha256() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()); }
-  std::string hex() {
-    unsigned char digest[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    std::string out;
-    out.reserve(64);
-    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-  }
-};
-
 // The load-command area read front to back through one bounded window: a forged sizeofcmds
 // (up to 4 GiB) costs reading time, never memory.
 class CommandArea {
@@ -239,7 +224,7 @@ struct CommandWalk {
 // The header hashed before them needs the totals, so the area is walked twice: once to
 // learn them, once to hash.
 std::expected<CommandWalk, std::string> walk_commands(int fd, std::uint32_t ncmds, std::uint32_t sizeofcmds,
-                                                      Sha256* sha) {
+                                                      quarn_base::Sha256* sha) {
   using Fail = std::unexpected<std::string>;
   CommandArea area(fd, sizeofcmds);
   CommandWalk walk;
@@ -369,7 +354,7 @@ std::expected<std::string, std::string> macho_content_sha256_hex_len(int fd, std
   store_u32_le(reinterpret_cast<unsigned char*>(header_copy.data()) + 16, walk->kept);
   store_u32_le(reinterpret_cast<unsigned char*>(header_copy.data()) + 20, static_cast<std::uint32_t>(walk->kept_size));
 
-  Sha256 sha;
+  quarn_base::Sha256 sha;
   sha.update(kDomainTag);
   sha.update(header_copy);
   if (auto hashed = walk_commands(fd, ncmds, sizeofcmds, &sha); !hashed) return Fail(hashed.error());

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/text.hpp"
 #include "base/on_strand.hpp"
 
 namespace quarn_binaries_install {
@@ -48,18 +49,9 @@ InFlightLists& in_flight() {
 
 std::chrono::seconds parse_install_timeout(const std::optional<std::string>& raw) {
   if (!raw) return kDefaultTimeout;
-  std::string_view text = *raw;
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return kDefaultTimeout;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kDefaultTimeout;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefaultTimeout;
-    value = value * 10 + digit;
-  }
-  if (value == 0) return kDefaultTimeout;
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(value, kMaxTimeoutSecs)));
+  auto value = quarn_base::parse_u64_decimal(*raw);
+  if (!value || *value == 0) return kDefaultTimeout;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(*value, kMaxTimeoutSecs)));
 }
 
 std::chrono::seconds install_timeout() {

@@ -221,6 +221,19 @@ std::expected<std::shared_ptr<Client>, DownloadError> build_client(const Downloa
   return std::make_shared<Client>(multi, options.stall, options.trusted_ca_pem);
 }
 
+awaitable<std::expected<std::string, DownloadError>> fetch_to_memory(std::string url, DownloadOptions options,
+                                                                    std::uint64_t max_bytes) {
+  auto client = build_client(options);
+  if (!client) co_return std::unexpected(client.error());
+  if (is_cancelled(options)) co_return std::unexpected(DownloadError::cancelled());
+  auto body = std::make_shared<std::string>();
+  detail::TransferRequest request{std::move(url), 0, {}, options.stall, options.cancel, body.get(), max_bytes};
+  auto transfer = quarn_base::run_blocking([client = *client, request, body] { return detail::run_transfer(*client, request); });
+  auto transferred = co_await std::move(transfer);
+  if (!transferred) co_return std::unexpected(transferred.error());
+  co_return std::move(*body);
+}
+
 awaitable<Result> download(DownloadTarget target, DownloadOptions options) {
   const auto partial = partial_path_for(target.dest);
   std::uint8_t left = options.hash_mismatch_retries;

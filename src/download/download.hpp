@@ -33,6 +33,14 @@ std::expected<std::shared_ptr<Client>, DownloadError> build_client(const Downloa
 boost::asio::awaitable<std::expected<std::filesystem::path, DownloadError>> download(DownloadTarget target,
                                                                                       DownloadOptions options);
 
+// One GET of a small document into memory, under the same rules as a download: redirects
+// followed by hand (http and https only, never https to http, at most 10), `options.stall`
+// as connect timeout, header wait and longest gap between chunks, and the token honoured.
+// A body longer than `max_bytes` fails. One attempt; network failures come back as Network.
+boost::asio::awaitable<std::expected<std::string, DownloadError>> fetch_to_memory(std::string url,
+                                                                                   DownloadOptions options,
+                                                                                   std::uint64_t max_bytes);
+
 // dest + ".partial", beside it.
 std::filesystem::path partial_path_for(const std::filesystem::path& dest);
 

@@ -1,15 +1,6 @@
 #include "download/hash.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
-#include <vector>
-
-#include <openssl/evp.h>
-
-#include "base/fd.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 
 namespace quarn_download::hash {
@@ -26,23 +17,7 @@ std::string hex::encode(std::span<const std::uint8_t, 32> bytes) {
 }
 
 std::expected<std::string, quarn_base::IoError> sha256_file(const std::filesystem::path& path) {
-  quarn_base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(quarn_base::io_error_from_errno());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(quarn_base::IoError{0, "cannot start a SHA-256 digest"});
-  }
-  std::vector<unsigned char> buf(65'536);
-  for (;;) {
-    auto n = quarn_base::read_some(fd.get(), buf.data(), buf.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
-  }
-  std::array<std::uint8_t, 32> digest{};
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-  return hex::encode(digest);
+  return quarn_base::sha256_file_hex(path);
 }
 
 bool digest_matches(std::string_view expected, std::string_view actual) {

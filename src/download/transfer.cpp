@@ -138,6 +138,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     hop.abort = DownloadError::make_network(fmt::format("HTTP {}", code));
     return 0;
   }
+  if (request.memory != nullptr) {
+    request.memory->clear();
+    hop.headers_done = true;
+    hop.chunk_deadline = Clock::now() + request.stall;
+    return n;
+  }
   auto fd = open_partial(request.partial, append);
   if (!fd) {
     hop.abort = DownloadError::make_io(fd.error());
@@ -155,6 +161,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (hop.request->cancel && hop.request->cancel->is_cancelled()) {
     hop.cancelled = true;
     return 0;
+  }
+  if (const auto& request = *hop.request; request.memory != nullptr) {
+    if (request.memory->size() + n > request.max_memory_bytes) {
+      hop.abort = DownloadError::make_network(
+          fmt::format("response body is larger than {} bytes", request.max_memory_bytes));
+      return 0;
+    }
+    request.memory->append(data, n);
+    hop.chunk_deadline = Clock::now() + request.stall;
+    return n;
   }
   if (hop.fd < 0) return 0;
   if (auto written = quarn_base::write_all(hop.fd, data, n); !written) {
@@ -303,6 +319,7 @@ std::expected<void, DownloadError> run_transfer(Client& client, const TransferRe
     if (!hop.headers_done) {
       return std::unexpected(DownloadError::make_network("the response ended before its headers"));
     }
+    if (request.memory != nullptr) return {};
     // Flushed before the digest pass and the rename, so a crash after the rename never
     // leaves a destination whose bytes are not on storage.
     int fd = std::exchange(hop.fd, -1);

@@ -20,6 +20,10 @@ struct TransferRequest {
   std::filesystem::path partial;
   std::chrono::nanoseconds stall{};
   std::optional<quarn_base::CancelToken> cancel;
+  // When set, the body goes here instead of the partial file, and a body longer than
+  // `max_memory_bytes` ends the transfer.
+  std::string* memory = nullptr;
+  std::uint64_t max_memory_bytes = 0;
 };
 
 // Ends with the body flushed to the partial file, or with Network, Io or Cancelled (the

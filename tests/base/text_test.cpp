@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -62,6 +63,18 @@ TEST(DebugQuote, Table) {
   EXPECT_EQ(debug_optional(nullptr), "None");
 }
 
+TEST(ParseU64Decimal, DigitsWithOnePlusWithin64Bits) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"0", 0},           {"+5", 5},          {"007", 7},          {"18446744073709551615", UINT64_MAX},
+      {"", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt}, {"-1", std::nullopt},
+      {" 5", std::nullopt}, {"5 ", std::nullopt}, {"1e3", std::nullopt}, {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_u64_decimal(c.text), c.value) << c.text;
+}
+
 TEST(Env, InvalidUtf8CountsAsUnset) {
   struct Case {
     std::optional<std::string> value;
@@ -115,7 +128,7 @@ TEST(WriteAtomically, ReportsTheFailingStepAndKeepsTheOldFile) {
   EXPECT_EQ(r2.error().error.message(), "Is a directory");
 }
 
-TEST(ReadFile, Utf8RequirementAndDirectories) {
+TEST(ReadFile, Utf8RequirementDirectoriesAndFifos) {
   quarn_test_support::TempDir dir;
   quarn_test_support::write_text(dir.path() / "bad", "a\xff");
   EXPECT_EQ(read_file(dir.path() / "bad").value(), "a\xff");
@@ -125,6 +138,11 @@ TEST(ReadFile, Utf8RequirementAndDirectories) {
   auto d = read_file(dir.path());
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message(), "Is a directory");
+  // A FIFO with no writer would block a plain open for good.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  auto fifo = read_file(dir.path() / "fifo");
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().message(), "not a regular file");
   auto missing = read_file(dir.path() / "none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().not_found());

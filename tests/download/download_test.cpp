@@ -438,3 +438,57 @@ TEST_F(DownloadTest, PartialFileIsNeverFollowedThroughALink) {
 }
 
 }  // namespace
+
+namespace {
+
+std::expected<std::string, DownloadError> fetch_small(std::string url, DownloadOptions options, std::uint64_t cap) {
+  return quarn_test_support::run_async(quarn_download::fetch_to_memory(std::move(url), std::move(options), cap));
+}
+
+TEST(FetchToMemory, SmallDocumentsUnderTheDownloadRules) {
+  const std::string doc = R"({"pinnedVersion":"b1"})";
+  HttpTestServer plain([&](const HttpRequest& r) {
+    if (r.target == "/doc") return serve_bytes(r, doc);
+    if (r.target == "/moved") return quarn_test_support::redirect_to("/doc", 301);
+    if (r.target == "/elsewhere") return quarn_test_support::redirect_to("file:///etc/passwd");
+    if (r.target == "/silent") return held_headers();
+    if (r.target == "/gap") {
+      HttpResponse response = serve_bytes(r, doc);
+      response.hold_after = 3;
+      return response;
+    }
+    return status_only(404);
+  });
+  HttpTestServer tls(
+      [&](const HttpRequest&) { return quarn_test_support::redirect_to(plain.url("/doc")); },
+      HttpTestServer::Tls::On);
+  auto options = fast_options(3);
+  options.stall = 200ms;
+  options.trusted_ca_pem = tls.certificate_pem();
+
+  EXPECT_EQ(fetch_small(plain.url("/doc"), options, 1024), doc);
+  EXPECT_EQ(fetch_small(plain.url("/moved"), options, 1024), doc);
+  EXPECT_EQ(fetch_small(plain.url("/doc"), options, doc.size()), doc) << "a body of exactly the cap fits";
+  struct Case {
+    std::string url;
+    std::uint64_t cap;
+    std::string network;
+  } cases[] = {
+      {plain.url("/missing"), 1024, "HTTP 404"},
+      {plain.url("/doc"), doc.size() - 1, fmt::format("response body is larger than {} bytes", doc.size() - 1)},
+      {plain.url("/elsewhere"), 1024, R"(error following redirect: refusing redirect to a "file" URL)"},
+      {tls.url("/down"), 1024, "error following redirect: refusing https to http redirect downgrade"},
+      {plain.url("/silent"), 1024, "stall: no response headers received within 200ms"},
+      {plain.url("/gap"), 1024, "stall: no data received for 0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto result = fetch_small(c.url, options, c.cap);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, Kind::Network);
+    EXPECT_EQ(result.error().network, c.network);
+  }
+  EXPECT_EQ(plain.requests().size(), 9u) << "one attempt each, the downgrade never reaches the plain server";
+}
+
+}  // namespace

@@ -175,7 +175,6 @@ void check_routes(const Endpoint& at, bool http2, Daemon& daemon) {
     std::vector<std::string> headers = {};
     std::string send = {};
   };
-  const std::string unavailable = R"({"error":"engine binary resolution is not available in this build"})";
   const Case cases[] = {
       {"GET", "/_ping", 200, "OK"},
       {"HEAD", "/_ping", 200, ""},
@@ -199,7 +198,7 @@ void check_routes(const Endpoint& at, bool http2, Daemon& daemon) {
        "Failed to deserialize query string: duplicate field `origin`"},
       {"POST", "/engine/vlm/stop", 202, ""},
       {"POST", "/engine/VLM/stop", 400, R"({"error":"unknown role: VLM"})"},
-      {"GET", "/binaries/llama-cpp/status", 500, unavailable},
+      {"GET", "/binaries/llama-cpp/status", 200, std::nullopt},
       {"GET", "/binaries/MLX/status", 400, R"({"error":"unknown engine family: MLX"})"},
       {"POST", "/binaries/MLX/install", 400, R"({"error":"unknown engine family: MLX"})"},
       {"POST", "/binaries/mlx/install", 202, "", json, R"({"variantId":"cpu","role":"nope"})"},
@@ -244,9 +243,11 @@ void check_routes(const Endpoint& at, bool http2, Daemon& daemon) {
     EXPECT_EQ(head.headers["transfer-encoding"], "chunked");
   }
 
+  // Nothing is shipped beside the test build, so the install fails closed.
   EXPECT_TRUE(daemon.out().wait_for(
-      "WARN quarn_daemon: binary install failed engine=Mlx error=engine binary resolution is not available in this "
-      "build"));
+      "WARN quarn_daemon: binary install failed engine=Mlx error=no manifest source configured: "
+      "QUARN_BINARY_HOST_BASE_URL is unset and the shipped config is missing: config/mlx-binary-manifest.json, "
+      "config/binary-checksums.json"));
 }
 
 TEST(DaemonTcp, RoutesOverHttp1AndHttp2) {

@@ -21,40 +21,13 @@ using e2e::Endpoint;
 using e2e::request;
 using e2e::RequestSpec;
 
-#ifdef QUARN_MOCK_ENGINE
-constexpr const char* kMockEngine = QUARN_MOCK_ENGINE;
-#else
-constexpr const char* kMockEngine = nullptr;
-#endif
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts_connections(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+const char* const kMockEngine = e2e::mock_engine();
 
 class EngineE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     if (kMockEngine == nullptr) GTEST_SKIP() << "the mock engine is not part of this build";
-    engine_port_ = free_port();
+    engine_port_ = e2e::free_port();
     std::filesystem::create_directories(home_.path() / "config");
     nlohmann::json config = {
         {"llm",
@@ -91,7 +64,7 @@ TEST_F(EngineE2e, EventStreamFollowsAStartAndAStop) {
 
     EXPECT_EQ(request(at_, RequestSpec{"POST", "/engine/llm/stop", {}, {}, http2}).status, 202);
     ASSERT_TRUE(events.wait_for("\"idle\":true")) << events.body();
-    EXPECT_FALSE(accepts_connections(engine_port_));
+    EXPECT_FALSE(e2e::accepts_connections(engine_port_));
 
     // Every frame is one data line of a JSON object with sorted keys, then an empty line.
     std::string body = events.body();
@@ -117,11 +90,11 @@ TEST_F(EngineE2e, SigtermStopsTheEngineWithAStreamOpen) {
   ASSERT_TRUE(events.wait_open());
   EXPECT_EQ(request(at_, RequestSpec{"POST", "/engine/llm/start", {}, {}, false}).status, 202);
   ASSERT_TRUE(events.wait_for("\"kind\":\"ready\"")) << events.body() << daemon_->out().all();
-  ASSERT_TRUE(accepts_connections(engine_port_));
+  ASSERT_TRUE(e2e::accepts_connections(engine_port_));
   daemon_->signal(SIGTERM);
   EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->err().all();
   EXPECT_TRUE(events.wait_ended());
-  EXPECT_FALSE(accepts_connections(engine_port_));
+  EXPECT_FALSE(e2e::accepts_connections(engine_port_));
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "daemon.json"));
 }
 
@@ -262,7 +235,7 @@ TEST_F(EngineE2e, StartsAndStopsUnderLoadAlwaysComplete) {
       failure = "stop refused";
     } else if (!next_frame_with("\"idle\":true")) {
       failure = "the stop never reached idle";
-    } else if (accepts_connections(engine_port_)) {
+    } else if (e2e::accepts_connections(engine_port_)) {
       failure = "the engine still serves after its stop";
     }
   }

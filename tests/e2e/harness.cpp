@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,7 +90,11 @@ Daemon::Daemon(LaunchOptions options) {
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   // The daemon's own inputs come only from each test.
-  for (const char* name : {"PORT", "QUARN_AI_HOME", "QUARN_DAEMON_PARENT_PID", "QUARN_LOG"}) env.erase(name);
+  for (const char* name : {"PORT", "QUARN_AI_HOME", "QUARN_DAEMON_PARENT_PID", "QUARN_LOG", "QUARN_DAEMON_RESOURCES_DIR",
+                           "QUARN_BINARY_HOST_BASE_URL", "QUARN_MOCK_HARDWARE_PROBE", "QUARN_MOCK_DOWNLOAD_STALL_MS",
+                           "QUARN_BINARIES_INSTALL_TIMEOUT_SECS"}) {
+    env.erase(name);
+  }
   env["NO_COLOR"] = "1";
   for (const auto& [k, v] : options.env) {
     if (v) {
@@ -323,6 +329,37 @@ std::string EventStream::body() const {
 long EventStream::status() const {
   std::lock_guard l(mu_);
   return status_;
+}
+
+const char* mock_engine() {
+#ifdef QUARN_MOCK_ENGINE
+  return QUARN_MOCK_ENGINE;
+#else
+  return nullptr;
+#endif
+}
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts_connections(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 std::string field(const std::string& line, const std::string& key) {

@@ -123,6 +123,14 @@ class EventStream {
   std::thread thread_;
 };
 
+// The mock engine executable of this build, or nullptr when it is not built.
+const char* mock_engine();
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t free_port();
+// Whether something accepts connections on 127.0.0.1 at this port.
+bool accepts_connections(uint16_t port);
+
 // The value of `key` in a log line ("key=value ..."), up to the next space.
 std::string field(const std::string& line, const std::string& key);
 

@@ -1,5 +1,8 @@
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -49,6 +52,24 @@ void write_text(const std::filesystem::path& path, const std::string& content) {
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file_mode(const std::filesystem::path& path, const std::string& content, unsigned mode) {
+  write_text(path, content);
+  if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path.string());
+}
+
+unsigned file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::vector<std::string> dir_names(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().native());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace quarn_test_support

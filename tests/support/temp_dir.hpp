@@ -39,5 +39,11 @@ class EnvGuard {
 void write_text(const std::filesystem::path& path, const std::string& content);
 // The file's bytes; empty when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
+// `write_text`, then the permission bits set to exactly `mode`.
+void write_file_mode(const std::filesystem::path& path, const std::string& content, unsigned mode);
+// The permission bits of what `path` names (links followed); 0 when it cannot be read.
+unsigned file_mode(const std::filesystem::path& path);
+// The names in a directory, sorted; none when it cannot be listed.
+std::vector<std::string> dir_names(const std::filesystem::path& dir);
 
 }  // namespace quarn_test_support

@@ -1,6 +1,7 @@
 #include "daemon/engine/factory.hpp"
 
 #include "daemon/engine/real_engine.hpp"
+#include "daemon/resolver/real_binary_resolver.hpp"
 
 namespace quarn_daemon {
 
@@ -8,7 +9,7 @@ std::shared_ptr<EngineSupervisor> make_engine_supervisor(boost::asio::any_io_exe
                                                          std::filesystem::path home,
                                                          std::shared_ptr<quarn_status::StatusStore> status) {
   return real_engine::RealEngineSupervisor::create(std::move(executor), std::move(home), std::move(status),
-                                                   unavailable_binary_lookup());
+                                                   resolver::resolving_binary_lookup());
 }
 
 }  // namespace quarn_daemon
