@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/blocking.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
@@ -128,6 +129,10 @@ int run_runtime(Args args) {
   // Whatever is still running (connections, detached installs) is dropped with the runtime.
   ioc.stop();
   for (auto& w : workers) w.join();
+  // Blocking work still running (a deploy, an install's stage) hands its result back to the
+  // runtime when it ends: let it end while the runtime still exists, not at static teardown.
+  quarn_base::blocking_pool().stop();
+  quarn_base::blocking_pool().join();
   return report(result);
 }
 
