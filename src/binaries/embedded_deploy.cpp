@@ -102,9 +102,7 @@ std::optional<std::vector<std::string>> list_names(const fs::path& dir) {
 // without change, or an hour once the process that made it is gone.
 void remove_if_stale(const fs::path& path, int owner, std::chrono::system_clock::time_point now) {
   if (is_live(path)) return;
-  if (idle_for(path, now, kStaleAfter) || (idle_for(path, now, kOrphanedAfter) && !pid_alive(owner))) {
-    remove_any(path);
-  }
+  if (abandoned(path, owner, now)) remove_any(path);
 }
 
 // The owner pid of ".{variant}.deploying.{pid}.{seq}".

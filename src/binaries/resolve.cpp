@@ -52,7 +52,6 @@ std::optional<std::vector<std::string>> list_dirs(const fs::path& dir, bool (*ke
 }
 
 bool is_variant_dir_name(std::string_view name) { return !name.starts_with('.'); }
-bool is_version_name(std::string_view name) { return is_version_dir_name(name); }
 
 std::vector<std::string> variants_of(const fs::path& version_dir) {
   auto names = list_dirs(version_dir, is_variant_dir_name);
@@ -224,7 +223,7 @@ std::optional<std::string> resolution_floor(EngineFamily family, const ResolveCo
 std::expected<std::vector<std::pair<std::string, Version>>, ResolveError> versions_newest_first(const fs::path& root) {
   using List = std::vector<std::pair<std::string, Version>>;
   if (!has_metadata(root)) return List{};
-  auto names = list_dirs(root, is_version_name);
+  auto names = list_dirs(root, is_version_dir_name);
   if (!names) return std::unexpected(ResolveError::io(root, quarn_base::io_error_from_errno()));
   List versions;
   versions.reserve(names->size());

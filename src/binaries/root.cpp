@@ -191,7 +191,8 @@ WideNanos mtime_of(const struct stat& st) {
   return static_cast<WideNanos>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// The owner pid in "{pid}-..." or "{pid}", as a signed 32-bit number with an optional sign.
+// The owner pid in "{pid}-..." or "{pid}", as a signed 32-bit number with an optional sign;
+// none for a number that names no process (below 1).
 std::optional<std::int32_t> parse_owner(std::string_view rest) {
   std::string_view text = rest.substr(0, rest.find('-'));
   if (text.starts_with('+')) {
@@ -200,7 +201,7 @@ std::optional<std::int32_t> parse_owner(std::string_view rest) {
   }
   std::int32_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
   return value;
 }
 
@@ -232,6 +233,11 @@ bool idle_for(const fs::path& path, std::chrono::system_clock::time_point now, s
 
 bool pid_alive(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+bool abandoned(const fs::path& path, std::optional<int> owner, std::chrono::system_clock::time_point now) {
+  if (idle_for(path, now, kStaleAfter)) return true;
+  return idle_for(path, now, kOrphanedAfter) && (!owner || !pid_alive(*owner));
+}
+
 void sweep_stale(const fs::path& root, std::chrono::system_clock::time_point now) {
   DIR* dir = ::opendir(root.c_str());
   if (dir == nullptr) return;
@@ -240,12 +246,7 @@ void sweep_stale(const fs::path& root, std::chrono::system_clock::time_point now
     if (!quarn_base::is_valid_utf8(name)) continue;
     fs::path path = root / name;
     if (name.size() > 6 && (name.starts_with(".stage-") || name.starts_with(".trash-"))) {
-      if (idle_for(path, now, kStaleAfter)) {
-        remove_any(path);
-      } else if (idle_for(path, now, kOrphanedAfter)) {
-        auto owner = parse_owner(name.substr(7));
-        if (!owner || *owner < 1 || !pid_alive(*owner)) remove_any(path);
-      }
+      if (abandoned(path, parse_owner(name.substr(7)), now)) remove_any(path);
     } else if (name.starts_with(".dl-")) {
       if (idle_for(path, now, kStaleAfter)) remove_any(path);
     }

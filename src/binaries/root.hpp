@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,10 @@ bool pid_alive(int pid);
 
 inline constexpr std::chrono::seconds kStaleAfter{604'800};     // 7 days, whatever the owner
 inline constexpr std::chrono::seconds kOrphanedAfter{3'600};    // 1 hour, when the owner is gone
+
+// Nobody can still be writing to the temporary entry `path`: unchanged for kStaleAfter, or for
+// kOrphanedAfter once its owner is gone (an owner that cannot be told counts as gone).
+bool abandoned(const std::filesystem::path& path, std::optional<int> owner, std::chrono::system_clock::time_point now);
 
 // Removes stale ".stage-", ".trash-" and ".dl-" entries of the root. Run under the root lock.
 void sweep_stale(const std::filesystem::path& root, std::chrono::system_clock::time_point now);

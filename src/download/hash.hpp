@@ -1,21 +1,14 @@
 #pragma once
 // SHA-256 of a file, as the lowercase hexadecimal text pins are written in.
 
-#include <array>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/fs.hpp"
 
 namespace quarn_download::hash {
-
-namespace hex {
-std::string encode(std::span<const std::uint8_t, 32> bytes);
-}
 
 // Reads the file in 64 KiB blocks; open and read errors are returned as they are.
 std::expected<std::string, quarn_base::IoError> sha256_file(const std::filesystem::path& path);

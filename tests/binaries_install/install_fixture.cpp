@@ -1,10 +1,6 @@
 #include "install_fixture.hpp"
 
-#include <array>
-
-#include <openssl/evp.h>
-
-#include "download/hash.hpp"
+#include "base/sha256.hpp"
 #include "support/gzip.hpp"
 #include "support/macho_builder.hpp"
 #include "support/tar_writer.hpp"
@@ -15,10 +11,9 @@ namespace install_test {
 using quarn_binaries::ArchiveFormat;
 
 std::string sha256_hex(const std::string& bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return quarn_download::hash::hex::encode(digest);
+  quarn_base::Sha256 sha;
+  sha.update(bytes);
+  return sha.hex();
 }
 
 Release make_release(ArchiveFormat format, bool self_contained, std::string tag) {

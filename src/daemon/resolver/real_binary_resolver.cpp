@@ -5,6 +5,7 @@
 #include "base/blocking.hpp"
 #include "base/utf8_lossy.hpp"
 #include "binaries/hardware.hpp"
+#include "daemon/engine/errors.hpp"
 #include "daemon/resolver/resources.hpp"
 
 namespace quarn_daemon::resolver {
@@ -13,8 +14,6 @@ namespace fs = std::filesystem;
 namespace qb = quarn_binaries;
 
 namespace {
-
-std::string resolution_failed(const qb::ResolveError& error) { return "binary resolution failed: " + error.debug(); }
 
 class ResolvingLookup final : public BinaryLookup {
  public:
@@ -106,7 +105,7 @@ std::expected<BinaryStatus, std::string> RealBinaryResolver::status_blocking(Eng
   BinaryStatus answer;
   if (inputs.manifest) answer.pinned_version = inputs.manifest->stable_version();
   auto found = resolve_(root_, inputs.family, inputs);
-  if (!found) return std::unexpected(resolution_failed(found.error()));
+  if (!found) return std::unexpected(engine_errors::binary_resolution_failed(found.error().debug()));
   if (*found) {
     const auto& binary = **found;
     answer.resolved = true;
