@@ -237,15 +237,15 @@ asio::awaitable<error_code> serve_http1(std::shared_ptr<Connection> conn, std::s
   };
 
   for (;;) {
-    if (conn->stopping || conn->closed) {
-      co_await flush();
-      co_return error_code{};
-    }
     // Hold the answers back only while the next request is already here in full: then
     // reading it waits for nothing.
-    if (pending.size() >= kMaxPendingAnswers || !holds_header(buffer)) {
-      if (auto ec = co_await flush(); ec) co_return conn->closed ? error_code{} : ec;
+    bool ending = conn->stopping || conn->closed;
+    if (ending || pending.size() >= kMaxPendingAnswers || !holds_header(buffer)) {
+      if (auto ec = co_await flush(); ec && !ending) co_return conn->closed ? error_code{} : ec;
     }
+    // Looked at after the flush: a shutdown that came while it was writing found the
+    // connection busy and will not come back to close it once it is idle.
+    if (conn->stopping || conn->closed) co_return error_code{};
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(conn->limits.max_header));
     parser->body_limit(conn->limits.max_body);
