@@ -1,20 +1,26 @@
-// Measures how long one status event takes to reach many event-stream clients: opens CLIENTS
-// connections to GET /events on 127.0.0.1:PORT, then, ROUNDS times, triggers one status event
-// (POST /engine/llm/start with no model selected publishes exactly one) and notes when the
-// first bytes of it reach each client. Prints the median over the rounds of the first and the
-// last client's delay after the trigger and of their difference.
+// Measures how long one event takes to reach many event-stream clients: opens CLIENTS
+// connections to STREAM_PATH on 127.0.0.1:PORT, then, ROUNDS times, sends the trigger request
+// (by default POST /engine/llm/start with no model selected, which publishes exactly one status
+// event) and notes when the first bytes of the event reach each client. Prints the median over
+// the rounds of the first and the last client's delay after the trigger and of their difference.
 //
-// usage: fanout_bench PORT CLIENTS ROUNDS
+// A client's time is the kernel's receive stamp of those bytes (SO_TIMESTAMPING), so what is
+// measured is when they reached the client's socket, not how quickly this one process gets
+// round to reading a thousand sockets. Where the kernel gives no stamp, the time the read
+// returned is used instead.
+//
+// usage: fanout_bench PORT CLIENTS ROUNDS [STREAM_PATH TRIGGER_PATH TRIGGER_BODY]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <linux/net_tstamp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +29,6 @@
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const char* what) {
   std::perror(what);
@@ -64,7 +68,39 @@ std::string read_until(int fd, std::string_view end) {
   return got;
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+// The kernel stamps receive times on the real-time clock.
+double now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+void ask_for_receive_stamps(int fd) {
+  int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) die("SO_TIMESTAMPING");
+}
+
+// Reads what is there; `*stamp` becomes the kernel's receive time in ms, or `fallback`.
+ssize_t read_stamped(int fd, char* buf, size_t size, double fallback, double* stamp) {
+  iovec iov{buf, size};
+  alignas(cmsghdr) char control[256];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd, &msg, 0);
+  *stamp = fallback;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMPING) continue;
+    timespec ts[3];
+    std::memcpy(ts, CMSG_DATA(c), sizeof ts);
+    if (ts[0].tv_sec != 0 || ts[0].tv_nsec != 0) {
+      *stamp = static_cast<double>(ts[0].tv_sec) * 1e3 + static_cast<double>(ts[0].tv_nsec) / 1e6;
+    }
+  }
+  return n;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -74,22 +110,40 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: fanout_bench PORT CLIENTS ROUNDS\n");
+  if (argc != 4 && argc != 7) {
+    std::fprintf(stderr, "usage: fanout_bench PORT CLIENTS ROUNDS [STREAM_PATH TRIGGER_PATH TRIGGER_BODY]\n");
     return 2;
   }
   auto port = static_cast<uint16_t>(std::atoi(argv[1]));
   int clients = std::atoi(argv[2]);
   int rounds = std::atoi(argv[3]);
+  std::string stream_path = argc == 7 ? argv[4] : "/events";
+  std::string trigger_path = argc == 7 ? argv[5] : "/engine/llm/start";
+  std::string trigger_body = argc == 7 ? argv[6] : "";
+  std::string trigger = "POST " + trigger_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(trigger_body.size()) + "\r\n\r\n" + trigger_body;
 
   std::vector<int> streams;
   for (int i = 0; i < clients; ++i) {
     int fd = connect_to(port);
-    send_all(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    send_all(fd, "GET " + stream_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
     streams.push_back(fd);
   }
   // The stream's header leaves only once the client is subscribed.
-  for (int fd : streams) read_until(fd, "\r\n\r\n");
+  // A chunked stream's frame ends its chunk; a plain one ends with its blank line.
+  bool chunked = false;
+  for (int fd : streams) {
+    chunked = read_until(fd, "\r\n\r\n").find("chunked") != std::string::npos;
+    ask_for_receive_stamps(fd);
+  }
+  std::string_view frame_end = chunked ? "\n\n\r\n" : "\n\n";
+  // Whatever a server sends on subscribing (a greeting, the last event) is not measured.
+  ::usleep(300'000);
+  char buf[4096];
+  for (int fd : streams) {
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+  }
 
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) die("epoll_create1");
@@ -104,13 +158,12 @@ int main(int argc, char** argv) {
   std::vector<double> firsts, lasts, spreads;
   std::vector<epoll_event> events(static_cast<size_t>(clients));
   std::vector<std::string> pending(static_cast<size_t>(clients));
-  char buf[4096];
   for (int round = 0; round < rounds; ++round) {
-    std::vector<Clock::time_point> arrival(static_cast<size_t>(clients));
+    std::vector<double> arrival(static_cast<size_t>(clients));
     std::vector<bool> done(static_cast<size_t>(clients), false);
     int remaining = clients;
-    auto t0 = Clock::now();
-    send_all(control, "POST /engine/llm/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    double t0 = now_ms();
+    send_all(control, trigger);
     while (remaining > 0) {
       int n = ::epoll_wait(ep, events.data(), clients, 10'000);
       if (n < 0) die("epoll_wait");
@@ -118,26 +171,27 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fanout_bench: %d clients got nothing within 10 s\n", remaining);
         return 1;
       }
-      auto now = Clock::now();
+      double now = now_ms();
       for (int k = 0; k < n; ++k) {
         auto i = events[static_cast<size_t>(k)].data.u32;
-        ssize_t got = ::recv(streams[i], buf, sizeof buf, 0);
+        double stamp = 0;
+        ssize_t got = read_stamped(streams[i], buf, sizeof buf, now, &stamp);
         if (got <= 0) die("recv event");
-        if (pending[i].empty() && !done[i]) arrival[i] = now;
+        if (pending[i].empty() && !done[i]) arrival[i] = stamp;
         pending[i].append(buf, static_cast<size_t>(got));
-        // One chunk per frame: the round is over for this client once its frame ended.
-        if (auto end = pending[i].find("\n\n\r\n"); end != std::string::npos && !done[i]) {
-          pending[i].erase(0, end + 4);
+        // One frame per event: the round is over for this client once its frame ended.
+        if (auto end = pending[i].find(frame_end); end != std::string::npos && !done[i]) {
+          pending[i].erase(0, end + frame_end.size());
           done[i] = true;
           --remaining;
         }
       }
     }
-    read_until(control, "\r\n\r\n");  // the 202
+    read_until(control, "\r\n\r\n");  // the trigger's answer
     auto [lo, hi] = std::minmax_element(arrival.begin(), arrival.end());
-    firsts.push_back(ms(*lo - t0));
-    lasts.push_back(ms(*hi - t0));
-    spreads.push_back(ms(*hi - *lo));
+    firsts.push_back(*lo - t0);
+    lasts.push_back(*hi - t0);
+    spreads.push_back(*hi - *lo);
   }
   std::printf("%d clients, %d rounds (medians): first %.3f ms, last %.3f ms after the trigger; last - first %.3f ms\n",
               clients, rounds, median(firsts), median(lasts), median(spreads));
