@@ -3,10 +3,19 @@
 # machine, over loopback only:
 #   - GET /status and GET /_ping with wrk, HTTP/1.1 keep-alive, then pipelined (PIPELINE
 #     requests per connection), each with the ratio daemon / nginx;
-#   - one status event fanned out to CLIENTS event-stream clients, next to a single client.
+#   - one status event fanned out to event-stream clients (fanout_bench), by three servers:
+#       daemon  this service: GET /events, triggered by POST /engine/llm/start;
+#       nchan   a second nginx with its pub/sub module, publishing the daemon's event text;
+#       floor   fanout_floor, a bare epoll server that does nothing but one send per client,
+#               i.e. what the kernel alone costs on this machine;
+#     each with 1 client and with CLIENTS clients. One line per server gives, in ms after the
+#     trigger and as medians over ROUNDS rounds, the single client's arrival, then the first and
+#     the last of the CLIENTS clients' and their spread (last - first); the last line divides the
+#     daemon's spread by nchan's and by the floor's (below 1 means the daemon spreads less).
+#     Every server sends the same event data, so each client gets a frame of the same size.
 # Each server runs pinned to SERVER_CPUS, wrk and the fan-out client to CLIENT_CPUS (taskset).
-# Nothing here asserts anything. Installs nginx and wrk from Debian packages when missing and
-# builds an optimised daemon (no sanitizers) in build-bench.
+# Nothing here asserts anything. Installs nginx, its nchan module and wrk from Debian packages when
+# missing and builds an optimised daemon (no sanitizers) in build-bench.
 #
 # Tunables: DURATION (per wrk run, 10s), CONNECTIONS (64), THREADS (wrk threads, 2), PIPELINE (10),
 # CLIENTS (1000), ROUNDS (fan-out rounds, 20), SERVER_CPUS (first two usable CPUs),
@@ -27,6 +36,8 @@ jobs=${JOBS:-3}
 missing=()
 command -v wrk >/dev/null || missing+=(wrk)
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+nchan_module=/usr/lib/nginx/modules/ngx_nchan_module.so
+[ -e "$nchan_module" ] || missing+=(libnginx-mod-nchan)
 command -v taskset >/dev/null || missing+=(util-linux)
 command -v curl >/dev/null || missing+=(curl)
 if [ ${#missing[@]} -gt 0 ]; then
@@ -48,7 +59,7 @@ nginx_exe=$(command -v nginx || echo /usr/sbin/nginx)
 
 # ---- the daemon, optimised ----
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUARN_BENCH=ON -DQUARN_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target quarn-daemon fanout_bench >/dev/null
+cmake --build "$build" -j "$jobs" --target quarn-daemon fanout_bench fanout_floor >/dev/null
 exe=$build/quarn-daemon
 
 # ---- CPUs ----
@@ -111,39 +122,49 @@ for _ in $(seq 1 500); do
 done
 [ -n "$daemon_port" ] || { echo "control_api_bench: the daemon did not start" >&2; exit 1; }
 
-# nginx with the daemon's bodies as files.
-mkdir -p "$work/www" "$work/nginx"
-curl -sf "http://127.0.0.1:$daemon_port/status" >"$work/www/status"
-curl -sf "http://127.0.0.1:$daemon_port/_ping" >"$work/www/_ping"
-nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<CONF
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# Starts an nginx on 127.0.0.1:PORT pinned to the server CPUs, writing only under DIR, and waits
+# until it answers.
+start_nginx() {  # start_nginx DIR PORT MAIN_DIRECTIVES SERVER_DIRECTIVES
+  mkdir -p "$1"
+  cat >"$1/nginx.conf" <<CONF
+$3
 worker_processes $server_cpu_count;
 daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
+pid $1/nginx.pid;
+error_log $1/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_requests 100000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
   server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-    location = /status { default_type application/json; }
-    location = /_ping { default_type "text/plain; charset=utf-8"; }
+    listen 127.0.0.1:$2;
+$4
   }
 }
 CONF
-taskset -c "$server_cpus" "$nginx_exe" -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>>"$work/nginx/error.log" &
-pids+=("$!")
-for _ in $(seq 1 500); do
-  curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/_ping" && break
-  sleep 0.01
-done
+  taskset -c "$server_cpus" "$nginx_exe" -c "$1/nginx.conf" -p "$1" 2>>"$1/error.log" &
+  pids+=("$!")
+  for _ in $(seq 1 500); do
+    curl -s -o /dev/null "http://127.0.0.1:$2/" && break
+    sleep 0.01
+  done
+}
+
+# nginx with the daemon's bodies as files.
+mkdir -p "$work/www"
+curl -sf "http://127.0.0.1:$daemon_port/status" >"$work/www/status"
+curl -sf "http://127.0.0.1:$daemon_port/_ping" >"$work/www/_ping"
+nginx_port=$(free_port)
+start_nginx "$work/nginx" "$nginx_port" "" "
+    root $work/www;
+    location = /status { default_type application/json; }
+    location = /_ping { default_type \"text/plain; charset=utf-8\"; }"
 for path in status _ping; do
   cmp -s <(curl -sf "http://127.0.0.1:$nginx_port/$path") "$work/www/$path" ||
     { echo "control_api_bench: nginx does not serve the daemon's /$path body" >&2; exit 1; }
@@ -181,6 +202,81 @@ for path in status _ping; do
   done
 done
 
-fanout() { taskset -c "$client_cpus" "$build/fanout_bench" "$daemon_port" "$1" "$rounds"; }
-echo "event fan-out: $(fanout 1)"
-echo "event fan-out: $(fanout "$clients")"
+# ---- event fan-out ----
+# Subscribes to an event stream, runs the trigger once subscribed (the header has arrived),
+# and prints the first event's data.
+first_event_data() {  # first_event_data STREAM_URL TRIGGER_COMMAND...
+  local pid data=""
+  rm -f "$work/sub.head" "$work/sub.body"
+  curl -sN -m 10 -H 'Accept: text/event-stream' -D "$work/sub.head" "$1" >"$work/sub.body" &
+  pid=$!
+  for _ in $(seq 1 500); do
+    [ -s "$work/sub.head" ] && break
+    sleep 0.01
+  done
+  "${@:2}"
+  for _ in $(seq 1 500); do
+    data=$(sed -n 's/^data: //p' "$work/sub.body" | head -n 1)
+    [ -n "$data" ] && break
+    sleep 0.01
+  done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  printf '%s' "$data"
+}
+# nchan and the floor send the daemon's own event text.
+event_data=$(first_event_data "http://127.0.0.1:$daemon_port/events" \
+  curl -sf -o /dev/null -X POST "http://127.0.0.1:$daemon_port/engine/llm/start")
+[ -n "$event_data" ] || { echo "control_api_bench: the daemon sent no event" >&2; exit 1; }
+
+# nginx with nchan: one channel, subscribers on /events, the publisher on /pub.
+nchan_port=$(free_port)
+start_nginx "$work/nchan" "$nchan_port" "load_module $nchan_module;" "
+    location = /events {
+      nchan_subscriber eventsource;
+      nchan_channel_id fan;
+      nchan_subscriber_first_message newest;
+    }
+    location = /pub {
+      nchan_publisher;
+      nchan_channel_id fan;
+      nchan_message_buffer_length 1;
+    }"
+nchan_data=$(first_event_data "http://127.0.0.1:$nchan_port/events" \
+  curl -sf -o /dev/null --data-binary "$event_data" "http://127.0.0.1:$nchan_port/pub")
+[ "$nchan_data" = "$event_data" ] ||
+  { echo "control_api_bench: nchan does not send the daemon's event data" >&2; exit 1; }
+
+# The floor, sending the same data.
+taskset -c "$server_cpus" "$build/fanout_floor" 0 "$event_data" >"$work/floor.port" &
+pids+=("$!")
+floor_port=""
+for _ in $(seq 1 500); do
+  floor_port=$(head -n 1 "$work/floor.port")
+  [ -n "$floor_port" ] && break
+  sleep 0.01
+done
+[ -n "$floor_port" ] || { echo "control_api_bench: the floor server did not start" >&2; exit 1; }
+
+fanout() {  # fanout PORT CLIENTS [STREAM_PATH TRIGGER_PATH TRIGGER_BODY]: prints "first last spread"
+  taskset -c "$client_cpus" "$build/fanout_bench" "$1" "$2" "$rounds" "${@:3}" |
+    sed -E 's/.*first ([0-9.]+) ms, last ([0-9.]+) ms.*last - first ([0-9.]+) ms.*/\1 \2 \3/'
+}
+spreads=()
+fanout_line() {  # fanout_line NAME PORT [STREAM_PATH TRIGGER_PATH TRIGGER_BODY]
+  local single many one first last spread
+  single=$(fanout "$2" 1 "${@:3}")
+  many=$(fanout "$2" "$clients" "${@:3}")
+  read -r one _ _ <<<"$single"
+  read -r first last spread <<<"$many"
+  spreads+=("$spread")
+  printf '  %-6s 1 client %s | %s clients: first %s, last %s, spread %s\n' \
+    "$1" "$one" "$clients" "$first" "$last" "$spread"
+}
+echo "event fan-out, ms after the trigger (medians of $rounds rounds; spread = last - first):"
+fanout_line daemon "$daemon_port"
+fanout_line nchan "$nchan_port" /events /pub "$event_data"
+fanout_line floor "$floor_port"
+awk -v d="${spreads[0]}" -v n="${spreads[1]}" -v f="${spreads[2]}" '
+  function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
+  BEGIN { printf "  spread ratio: daemon / nchan %s, daemon / floor %s\n", ratio(d, n), ratio(d, f) }'
