@@ -252,7 +252,7 @@ std::expected<std::pair<std::string, std::string>, std::string> load_shipped_con
   }
   std::pair<std::string, std::string> texts;
   for (auto [path, out] : {std::pair{&*manifest, &texts.first}, std::pair{&*checksums, &texts.second}}) {
-    auto text = quarn_base::read_file(*path);
+    auto text = quarn_base::read_file(*path, /*require_utf8=*/true);
     if (!text) {
       return std::unexpected(
           fmt::format("failed to read {}: {}", quarn_base::debug_quote(path->native()), text.error().message()));

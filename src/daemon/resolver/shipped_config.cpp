@@ -57,7 +57,7 @@ std::expected<std::optional<quarn_binaries::BinaryManifest>, std::string> find_m
     quarn_status::EngineFamily family) {
   auto path = find_config_file(manifest_file_name(family), kManifestAbsentEffect);
   if (!path) return std::optional<quarn_binaries::BinaryManifest>{};
-  auto text = quarn_base::read_file(*path);
+  auto text = quarn_base::read_file(*path, /*require_utf8=*/true);
   if (!text) {
     return std::unexpected(
         fmt::format("failed to read manifest {}: {}", quarn_base::debug_quote(path->native()), text.error().message()));
@@ -91,7 +91,7 @@ std::expected<std::optional<PlovrixPins>, std::string> parse_plovrix_pins(std::s
 std::expected<std::optional<PlovrixPins>, std::string> find_checksums() {
   auto path = find_config_file(kChecksumsFileName, kChecksumsAbsentEffect);
   if (!path) return std::optional<PlovrixPins>{};
-  auto text = quarn_base::read_file(*path);
+  auto text = quarn_base::read_file(*path, /*require_utf8=*/true);
   if (!text) {
     return std::unexpected(fmt::format("failed to read checksums {}: {}", quarn_base::debug_quote(path->native()),
                                        text.error().message()));

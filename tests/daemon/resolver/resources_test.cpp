@@ -1,9 +1,13 @@
 // Where the shipped engine executables and configuration files are looked for, and how a
 // missing or broken shipped file degrades.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/platform.hpp"
+#include "base/text.hpp"
+#include "daemon/resolver/install.hpp"
 #include "daemon/resolver/resources.hpp"
 #include "daemon/resolver/shipped_config.hpp"
 #include "daemon_test_util.hpp"
@@ -166,6 +170,42 @@ TEST_F(ShippedConfig, PlovrixPinsComeFromTheirOwnKey) {
   write("binary-checksums.json", R"({"github_release_assets":{}})");
   EXPECT_FALSE(quarn_daemon::resolver::load_plovrix_checksums_or_degrade());
   EXPECT_EQ(log_.lines().size(), 2u);
+}
+
+// The shipped files are read as text: bytes that are not UTF-8 fail the read itself, before
+// any JSON reader sees them.
+TEST_F(ShippedConfig, FilesThatAreNotTextFailToRead) {
+  const std::string not_text = "{\"binaries\":[], \"_note\":\"\xff\"}";
+  write("llama-binary-manifest.json", not_text);
+  write("binary-checksums.json", not_text);
+  const std::string manifest = quarn_base::debug_quote((res_.path() / "config" / "llama-binary-manifest.json").native());
+  const std::string checksums = quarn_base::debug_quote((res_.path() / "config" / "binary-checksums.json").native());
+  const std::string cause = ": stream did not contain valid UTF-8";
+  struct Case {
+    const char* what;
+    std::function<std::optional<std::string>()> error;
+    std::string expected;
+  };
+  auto error_of = [](const auto& result) -> std::optional<std::string> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const Case cases[] = {
+      {"manifest", [&] { return error_of(quarn_daemon::resolver::find_manifest(EngineFamily::LlamaCpp)); },
+       "failed to read manifest " + manifest + cause},
+      {"checksums", [&] { return error_of(quarn_daemon::resolver::find_checksums()); },
+       "failed to read checksums " + checksums + cause},
+      {"install", [&] { return error_of(quarn_daemon::resolver::load_shipped_config(EngineFamily::LlamaCpp)); },
+       "failed to read " + manifest + cause},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.error(), c.expected);
+  }
+  // With the manifest readable, the checksum file is the one named.
+  write("llama-binary-manifest.json", R"({"binaries":[]})");
+  EXPECT_EQ(error_of(quarn_daemon::resolver::load_shipped_config(EngineFamily::LlamaCpp)),
+            "failed to read " + checksums + cause);
 }
 
 }  // namespace
