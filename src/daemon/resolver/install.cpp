@@ -82,6 +82,13 @@ std::expected<MockManifest, json::Error> read_mock_manifest(const json::Value& d
   return manifest;
 }
 
+// A flag that may be left out (false) but, when given, is a boolean: null is no flag.
+std::expected<bool, json::Error> optional_flag(const json::ObjectReader& r, std::string_view key) {
+  const json::Value* v = r.get(key);
+  if (v == nullptr) return false;
+  return json::as_bool(*v);
+}
+
 std::string system_error_text(const std::error_code& ec) { return quarn_base::IoError{ec.value(), {}}.message(); }
 
 }  // namespace
@@ -126,18 +133,18 @@ std::expected<qb::HardwareInfo, std::string> parse_mock_hardware(std::string_vie
   auto arch = required_string(*r, "arch");
   if (!arch) return fail(arch.error());
   hw.arch = std::move(*arch);
-  auto nvidia = r->optional_bool("hasNvidia");
+  auto nvidia = optional_flag(*r, "hasNvidia");
   if (!nvidia) return fail(nvidia.error());
-  hw.nvidia = nvidia->value_or(false);
+  hw.nvidia = *nvidia;
   auto cuda = r->optional_string("cudaVersion");
   if (!cuda) return fail(cuda.error());
   hw.cuda_version = std::move(*cuda);
-  auto amd = r->optional_bool("hasAmdGpu");
+  auto amd = optional_flag(*r, "hasAmdGpu");
   if (!amd) return fail(amd.error());
-  hw.amd = amd->value_or(false);
-  auto vulkan = r->optional_bool("hasVulkan");
+  hw.amd = *amd;
+  auto vulkan = optional_flag(*r, "hasVulkan");
   if (!vulkan) return fail(vulkan.error());
-  hw.vulkan = vulkan->value_or(false);
+  hw.vulkan = *vulkan;
   return hw;
 }
 

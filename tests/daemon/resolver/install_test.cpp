@@ -121,7 +121,10 @@ TEST(MockHardware, RequiredFactsDefaultsAndTheReadersMessage) {
   EXPECT_EQ(*bare, darwin());
 
   for (const char* text : {R"({"platform":"darwin"})", R"({"platform":"darwin","arch":7})", "[]", "{",
-                           R"({"platform":"a","arch":"b","hasVulkan":"yes"})"}) {
+                           R"({"platform":"a","arch":"b","hasVulkan":"yes"})",
+                           // The flags may be left out, but when given they are booleans.
+                           R"({"platform":"a","arch":"b","hasNvidia":null})", R"({"platform":"a","arch":"b","hasAmdGpu":null})",
+                           R"({"platform":"a","arch":"b","hasVulkan":null})"}) {
     SCOPED_TRACE(text);
     auto parsed = r::parse_mock_hardware(text);
     ASSERT_FALSE(parsed.has_value());
@@ -129,6 +132,9 @@ TEST(MockHardware, RequiredFactsDefaultsAndTheReadersMessage) {
   }
   EXPECT_EQ(r::parse_mock_hardware(R"({"platform":"darwin"})").error(),
             "invalid QUARN_MOCK_HARDWARE_PROBE: missing field `arch` at line 1 column 21");
+  auto null_flag = r::parse_mock_hardware(R"({"platform":"a","arch":"b","hasNvidia":null})");
+  ASSERT_FALSE(null_flag.has_value());
+  EXPECT_NE(null_flag.error().find("null"), std::string::npos) << null_flag.error();
 }
 
 TEST(MockManifest, BothKeysRequiredAndVariantsSortedById) {
