@@ -39,7 +39,7 @@ std::expected<std::optional<PlovrixPins>, json::Error> read_pins(const json::Val
   auto f = string_map(*files);
   if (!f) return std::unexpected(f.error());
   pins.files = std::move(*f);
-  if (const json::Value* content = record->get_present("content_hashes")) {
+  if (const json::Value* content = record->get("content_hashes")) {
     auto c = string_map(*content);
     if (!c) return std::unexpected(c.error());
     pins.content_hashes = std::move(*c);

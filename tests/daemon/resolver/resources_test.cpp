@@ -141,6 +141,9 @@ TEST_F(ShippedConfig, PlovrixPinsComeFromTheirOwnKey) {
       {R"({"plovrix_extracted":{"content_hashes":{}}})", false, false, "missing field `files`"},
       {R"({"plovrix_extracted":{"files":{"a":1}}})", false, false, "integer"},
       {R"({"plovrix_extracted":{"files":{},"files":{}}})", false, false, "duplicate field `files`"},
+      // Only the whole record may be null; its maps, when given, are maps.
+      {R"({"plovrix_extracted":{"files":null}})", false, false, "null"},
+      {R"({"plovrix_extracted":{"files":{},"content_hashes":null}})", false, false, "null"},
       {R"({"plovrix_extracted":[]})", false, false, "struct PlovrixExtracted"},
       {R"([])", false, false, "struct ChecksumsFile"},
   };
