@@ -57,17 +57,8 @@ std::expected<std::string, IoError> read_all(int fd, size_t limit) {
 }
 
 std::expected<void, IoError> write_all(int fd, const void* data, size_t len) {
-  const auto* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno());
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return {};
+  return detail::write_all_with([fd](const char* p, size_t n) { return ::write(fd, p, n); },
+                                static_cast<const char*>(data), len);
 }
 
 }  // namespace quarn_base

@@ -149,6 +149,10 @@ std::expected<Args, ArgsExit> parse_args(const std::vector<std::string>& argv, c
       }
       args.parent_pid = raw.parent_pid;
     }
+    // The bind address is text, not a path: bytes that are not UTF-8 are a usage error.
+    if (!quarn_base::is_valid_utf8(raw.bind)) {
+      throw CLI::ValidationError("--bind", "invalid UTF-8 was detected in the value of --bind");
+    }
     args.bind = raw.bind;
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e, out, err);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "base/fd.hpp"
@@ -68,6 +70,38 @@ TEST(Fd, FailuresCarryTheSystemError) {
   auto read = quarn_base::read_some(p.write.get(), &c, 1);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().code, EBADF);
+}
+
+TEST(Fd, AWriteThatAcceptsNothingFailsInsteadOfLoopingForEver) {
+  struct Case {
+    std::vector<ssize_t> answers;  // what successive write calls return (-2: fail with EINTR)
+    bool ok;
+    size_t calls;
+  };
+  const Case cases[] = {
+      {{0}, false, 1},
+      {{2, 0}, false, 2},
+      {{-2, 2, 3}, true, 3},
+      {{5}, true, 1},
+  };
+  for (const auto& c : cases) {
+    size_t calls = 0;
+    auto written = quarn_base::detail::write_all_with(
+        [&](const char*, size_t len) -> ssize_t {
+          ssize_t n = c.answers.at(calls++);
+          if (n == -2) {
+            errno = EINTR;
+            return -1;
+          }
+          return std::min<ssize_t>(n, static_cast<ssize_t>(len));
+        },
+        "12345", 5);
+    EXPECT_EQ(written.has_value(), c.ok);
+    EXPECT_EQ(calls, c.calls);
+    if (!written) {
+      EXPECT_EQ(written.error().message(), "failed to write whole buffer");
+    }
+  }
 }
 
 TEST(Fd, CloseReleasesOnceAndMovesTransferOwnership) {

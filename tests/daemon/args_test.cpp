@@ -101,6 +101,9 @@ TEST(Args, UsageErrorsExitTwo) {
       {"flag with a value", {"--foreground=true"}, {}},
       {"service flag switched off by a value", {"--install-service=false"}, {}},
       {"missing value", {"--bind"}, {}},
+      {"bind not UTF-8", {"--bind", "\xff"}, {}},
+      {"parent pid not UTF-8", {"--parent-pid", "12\xff"}, {}},
+      {"env parent pid not UTF-8", {}, {{"QUARN_DAEMON_PARENT_PID", "\xff"}}},
       {"version option", {"--version"}, {}},
   };
   for (const auto& c : cases) {

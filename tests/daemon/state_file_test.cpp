@@ -43,6 +43,17 @@ TEST(StateFile, WriteFailsWhenHomeIsAFile) {
   EXPECT_FALSE(r.error().message().empty());
 }
 
+// A rename that fails leaves neither the record nor its temporary file behind.
+TEST(StateFile, FailedRenameRemovesTheTemporaryFile) {
+  daemon_test::TempHome tmp;
+  std::filesystem::create_directories(tmp.path() / "daemon.json" / "occupied");
+  sf::DaemonStateFile record{5415, std::nullopt, "127.0.0.1", 4242, "0.1.0", 1};
+  auto r = sf::write(tmp.path(), record);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / ".daemon.json.4242.tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "daemon.json" / "occupied"));
+}
+
 TEST(StateFile, ParseRules) {
   struct Case {
     const char* name;

@@ -177,6 +177,52 @@ class RawClient {
   std::string buffer_;
 };
 
+// A home given on the command line is what every later lookup and every engine sees: it is
+// exported as QUARN_AI_HOME over whatever the launcher had there, exactly as given, so a
+// relative home stays relative.
+TEST(EngineEnvironment, HomeGivenOnTheCommandLineIsExportedUnchanged) {
+  const char* mock = e2e::mock_engine();
+  if (mock == nullptr) GTEST_SKIP() << "the mock engine is not part of this build";
+  e2e::TempDir dir;
+  const std::string home = std::filesystem::relative(dir.path() / "home").string();
+  ASSERT_FALSE(std::filesystem::path(home).is_absolute());
+  const uint16_t engine_port = e2e::free_port();
+  std::filesystem::create_directories(dir.path() / "home" / "config");
+  nlohmann::json config = {{"llm",
+                            {{"type", "local-engine"},
+                             {"engineId", "llama-cpp"},
+                             {"modelId", "mock-model"},
+                             {"port", engine_port},
+                             {"parameters", {{"customBinaryPath", mock}}}}},
+                           {"vlm", {{"type", "local-engine"}, {"engineId", "llama-cpp"}}}};
+  std::ofstream(dir.path() / "home" / "config" / "active-inference.json") << config.dump();
+  const auto seen = dir.path() / "engine-home.txt";
+  nlohmann::json program = {{"env_out", {{"QUARN_AI_HOME", seen.string()}}}};
+
+  e2e::Daemon daemon({{"--home", home, "--port", "0"},
+                      {{"QUARN_AI_HOME", "/launcher/home"}, {"MOCK_ENGINE_PROGRAM", program.dump()}},
+                      std::nullopt});
+  auto json = daemon.out().wait_for("{\"listening\":true");
+  ASSERT_TRUE(json) << daemon.err().all();
+  EXPECT_TRUE(daemon.out().wait_for("starting quarn-daemon home=\"" + home + "\" "));
+  e2e::Endpoint at;
+  at.port = static_cast<uint16_t>(nlohmann::json::parse(*json)["port"].get<int>());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "home" / "daemon.json"));
+
+  e2e::EventStream events(at, false);
+  ASSERT_TRUE(events.wait_open());
+  auto started = e2e::request(at, e2e::RequestSpec{"POST", "/engine/llm/start", {}, {}, false});
+  ASSERT_EQ(started.status, 202) << started.body;
+  // The engine writes what it saw before it listens, so a ready engine has written it.
+  ASSERT_TRUE(events.wait_for("\"kind\":\"ready\"")) << events.body() << daemon.out().all();
+  std::ifstream in(seen);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, home);
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
 constexpr std::string_view kEventsRequest = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // Many clients reading statuses, event streams coming and going, and one role started and

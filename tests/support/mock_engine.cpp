@@ -11,6 +11,8 @@
 //   "ignore_sigterm"    ignores SIGTERM
 //   "close_output"      closes standard output and error right after the start lines
 //   "no_listen"         serves nothing
+//   "env_out"           {"NAME": "/file"}: writes the value of NAME (or "<unset>") to /file
+//                       before it listens
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -71,6 +73,16 @@ int main(int argc, char** argv) {
   if (program.value("close_output", false)) {
     ::close(1);
     ::close(2);
+  }
+
+  if (program.contains("env_out")) {
+    for (const auto& [name, file] : program["env_out"].items()) {
+      const char* value = std::getenv(name.c_str());
+      if (FILE* f = std::fopen(file.get<std::string>().c_str(), "w")) {
+        std::fputs(value ? value : "<unset>", f);
+        std::fclose(f);
+      }
+    }
   }
 
   int listener = -1;
