@@ -177,6 +177,48 @@ TEST(Process, ChildInheritsOnlyStandardDescriptors) {
   });
 }
 
+TEST(Process, EnvPairsAreSetInOrderOnTopOfTheInheritedEnvironment) {
+  // Set before any runtime thread exists; children inherit it unless a pair overrides it.
+  ::setenv("QUARN_TEST_INHERITED", "ours", 1);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> seen;  // the child's QUARN_TEST_ entries, sorted
+  };
+  const std::vector<Case> cases = {
+      {"nothing_set", {}, args_of("QUARN_TEST_INHERITED=ours")},
+      {"one_pair", {{"QUARN_TEST_A", "1"}}, args_of("QUARN_TEST_A=1", "QUARN_TEST_INHERITED=ours")},
+      {"inherited_overridden", {{"QUARN_TEST_INHERITED", "engine"}}, args_of("QUARN_TEST_INHERITED=engine")},
+      {"later_pair_wins",
+       {{"QUARN_TEST_A", "first"}, {"QUARN_TEST_A", "second"}},
+       args_of("QUARN_TEST_A=second", "QUARN_TEST_INHERITED=ours")},
+      {"later_pair_wins_over_inherited",
+       {{"QUARN_TEST_INHERITED", "first"}, {"QUARN_TEST_A", "x"}, {"QUARN_TEST_INHERITED", "second"}},
+       args_of("QUARN_TEST_A=x", "QUARN_TEST_INHERITED=second")},
+  };
+  for (const auto& c : cases) {
+    run_test([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      AsyncProcessSpawner spawner(ex);
+      SpawnSpec s;
+      // The environment block itself, not what a shell makes of it: a C program reading a
+      // name given twice gets the first entry.
+      s.program = "env";
+      s.env = c.env;
+      auto spawned = co_await spawner.spawn(s);
+      if (!spawned) throw std::runtime_error(spawned.error().message());
+      auto lines = spawned->child->take_log_lines();
+      co_await spawned->child->wait();
+      std::vector<std::string> got;
+      for (auto& l : co_await all_lines(*lines)) {
+        if (l.starts_with("QUARN_TEST_")) got.push_back(l);
+      }
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, c.seen) << c.name;
+    });
+  }
+  ::unsetenv("QUARN_TEST_INHERITED");
+}
+
 TEST(Process, KillHandleOutlivingItsChildSignalsNothing) {
   run_test([program = nlohmann::json{{"no_listen", true}}](asio::any_io_executor ex) -> asio::awaitable<void> {
     AsyncProcessSpawner spawner(ex);
