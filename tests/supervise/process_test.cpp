@@ -16,6 +16,7 @@
 #include "supervise/orphan_guard.hpp"
 #include "supervise/process.hpp"
 #include "supervise/spawn_util.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -179,7 +180,8 @@ TEST(Process, ChildInheritsOnlyStandardDescriptors) {
 
 TEST(Process, EnvPairsAreSetInOrderOnTopOfTheInheritedEnvironment) {
   // Set before any runtime thread exists; children inherit it unless a pair overrides it.
-  ::setenv("QUARN_TEST_INHERITED", "ours", 1);
+  quarn_test_support::EnvGuard env;
+  env.set("QUARN_TEST_INHERITED", "ours");
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;
@@ -216,7 +218,6 @@ TEST(Process, EnvPairsAreSetInOrderOnTopOfTheInheritedEnvironment) {
       EXPECT_EQ(got, c.seen) << c.name;
     });
   }
-  ::unsetenv("QUARN_TEST_INHERITED");
 }
 
 TEST(Process, KillHandleOutlivingItsChildSignalsNothing) {
@@ -314,6 +315,52 @@ TEST(OrphanGuard, EndsTheEngineWhenTheParentIsKilled) {
     EXPECT_NE(text.find("[orphan-guard] armed watcher="), std::string::npos) << text;
     std::filesystem::remove_all(trace.parent_path().parent_path());
   });
+}
+
+TEST(OrphanGuard, TraceLogPlace) {
+  using Env = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    Env ai_home, home, userprofile;
+    std::filesystem::path dir;  // holding "logs"
+  };
+  const std::vector<Case> cases = {
+      {"ai_home_as_is", "/srv/q", "/home/u", "/users/u", "/srv/q"},
+      {"empty_ai_home_is_skipped", "", "/home/u", "/users/u", "/home/u/.quarn-ai"},
+      {"userprofile_only_without_home", std::nullopt, std::nullopt, "/users/u", "/users/u/.quarn-ai"},
+      {"empty_home_is_not_replaced_by_userprofile", std::nullopt, "", "/users/u", "./.quarn-ai"},
+      {"nothing_set", std::nullopt, std::nullopt, std::nullopt, "./.quarn-ai"},
+  };
+  for (const auto& c : cases) {
+    quarn_test_support::EnvGuard env;
+    env.set("QUARN_AI_HOME", c.ai_home);
+    env.set("HOME", c.home);
+    env.set("USERPROFILE", c.userprofile);
+    EXPECT_EQ(quarn_supervise::orphan_guard::log_path(), c.dir / "logs" / "orphan-guard.log") << c.name;
+  }
+}
+
+TEST(OrphanGuard, TraceLogOnlyWhenAskedForWithExactlyOne) {
+  struct Case {
+    const char* value;
+    bool traced;
+  };
+  for (auto c : {Case{"1", true}, Case{"true", false}, Case{"1 ", false}, Case{"", false}}) {
+    quarn_test_support::TempDir home;
+    quarn_test_support::EnvGuard env;
+    env.set("QUARN_AI_HOME", home.path().string());
+    env.set("QUARN_ORPHAN_GUARD_TRACE", std::string(c.value));
+    run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+      AsyncProcessSpawner spawner(ex);
+      SpawnSpec s;
+      s.program = "/bin/sh";
+      s.args = args_of("-c", "sleep 5");
+      // The log is opened before the spawn returns; dropping the child ends it.
+      auto spawned = co_await spawner.spawn(s);
+      if (!spawned) throw std::runtime_error(spawned.error().message());
+    });
+    EXPECT_EQ(std::filesystem::exists(home.path() / "logs" / "orphan-guard.log"), c.traced) << '"' << c.value << '"';
+  }
 }
 
 // The supervisor end to end with the mock engine.
