@@ -63,6 +63,28 @@ asio::awaitable<std::vector<std::string>> all_lines(LineReceiver& rx) {
   co_return out;
 }
 
+SpawnSpec shell_spec(const std::string& script) {
+  SpawnSpec s;
+  s.program = "/bin/sh";
+  s.args = args_of("-c", script);
+  return s;
+}
+
+asio::awaitable<SpawnedChild> spawn_checked(AsyncProcessSpawner& spawner, const SpawnSpec& spec) {
+  auto spawned = co_await spawner.spawn(spec);
+  if (!spawned) throw std::runtime_error(spawned.error().message());
+  co_return std::move(*spawned);
+}
+
+// Everything the program printed, once it has ended.
+asio::awaitable<std::vector<std::string>> output_of(asio::any_io_executor ex, const SpawnSpec& spec) {
+  AsyncProcessSpawner spawner(ex);
+  auto spawned = co_await spawn_checked(spawner, spec);
+  auto lines = spawned.child->take_log_lines();
+  co_await spawned.child->wait();
+  co_return co_await all_lines(*lines);
+}
+
 TEST(Process, LinesAndExitOutcomes) {
   struct Case {
     nlohmann::json program;
@@ -99,15 +121,8 @@ TEST(Process, LinesAndExitOutcomes) {
 
 TEST(Process, FinalLineWithoutNewlineIsDelivered) {
   run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    AsyncProcessSpawner spawner(ex);
-    SpawnSpec s;
-    s.program = "/bin/sh";
-    s.args = args_of("-c", "printf 'one\\n\\377\\376two'");
-    auto spawned = co_await spawner.spawn(s);
-    if (!spawned) throw std::runtime_error(spawned.error().message());
-    auto lines = spawned->child->take_log_lines();
-    co_await spawned->child->wait();
-    EXPECT_EQ(co_await all_lines(*lines), args_of("one", "\xEF\xBF\xBD\xEF\xBF\xBDtwo"));
+    EXPECT_EQ(co_await output_of(ex, shell_spec("printf 'one\\n\\377\\376two'")),
+              args_of("one", "\xEF\xBF\xBD\xEF\xBF\xBDtwo"));
   });
 }
 
@@ -200,18 +215,13 @@ TEST(Process, EnvPairsAreSetInOrderOnTopOfTheInheritedEnvironment) {
   };
   for (const auto& c : cases) {
     run_test([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
-      AsyncProcessSpawner spawner(ex);
       SpawnSpec s;
       // The environment block itself, not what a shell makes of it: a C program reading a
       // name given twice gets the first entry.
       s.program = "env";
       s.env = c.env;
-      auto spawned = co_await spawner.spawn(s);
-      if (!spawned) throw std::runtime_error(spawned.error().message());
-      auto lines = spawned->child->take_log_lines();
-      co_await spawned->child->wait();
       std::vector<std::string> got;
-      for (auto& l : co_await all_lines(*lines)) {
+      for (auto& l : co_await output_of(ex, s)) {
         if (l.starts_with("QUARN_TEST_")) got.push_back(l);
       }
       std::sort(got.begin(), got.end());
@@ -352,12 +362,8 @@ TEST(OrphanGuard, TraceLogOnlyWhenAskedForWithExactlyOne) {
     env.set("QUARN_ORPHAN_GUARD_TRACE", std::string(c.value));
     run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
       AsyncProcessSpawner spawner(ex);
-      SpawnSpec s;
-      s.program = "/bin/sh";
-      s.args = args_of("-c", "sleep 5");
       // The log is opened before the spawn returns; dropping the child ends it.
-      auto spawned = co_await spawner.spawn(s);
-      if (!spawned) throw std::runtime_error(spawned.error().message());
+      co_await spawn_checked(spawner, shell_spec("sleep 5"));
     });
     EXPECT_EQ(std::filesystem::exists(home.path() / "logs" / "orphan-guard.log"), c.traced) << '"' << c.value << '"';
   }
