@@ -83,7 +83,12 @@ void settle_after_failure(const std::vector<fs::path>& moved_aside, const fs::pa
   if (moved_aside.empty()) return;
   struct stat st {};
   bool dest_empty = ::lstat(dest.c_str(), &st) != 0 && errno == ENOENT;
-  if (!dest_empty || ::rename(moved_aside.front().c_str(), dest.c_str()) != 0) remove_any(moved_aside.front());
+  // A tree that cannot be put back stays aside: the sweep removes it later, nothing here does.
+  if (dest_empty) {
+    (void)::rename(moved_aside.front().c_str(), dest.c_str());
+  } else {
+    remove_any(moved_aside.front());
+  }
   for (size_t i = 1; i < moved_aside.size(); ++i) remove_any(moved_aside[i]);
 }
 

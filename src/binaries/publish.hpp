@@ -44,8 +44,9 @@ std::expected<Published, PublishError> publish(const std::filesystem::path& stag
                                                std::string_view binary_name, ImageKind kind, const CancelFlag& cancel,
                                                const KeepExisting& keep_existing = {});
 
-// After a failed publish: restores the first moved-aside tree when `dest` is empty, removes
-// every other one. Errors are ignored.
+// After a failed publish: restores the first moved-aside tree when `dest` is empty (left
+// aside when that rename fails), otherwise removes it; removes every other one. Errors are
+// ignored.
 void settle_after_failure(const std::vector<std::filesystem::path>& moved_aside, const std::filesystem::path& dest);
 
 }  // namespace quarn_binaries

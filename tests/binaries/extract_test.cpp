@@ -469,6 +469,12 @@ TEST(StagingFiles, CreatedNewWithoutFollowingLinks) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((box.staging() / "d" / "e").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // A directory that was already there is walked through as it is; only new ones get 0755.
+  std::filesystem::create_directory(box.staging() / "kept");
+  ASSERT_EQ(::chmod((box.staging() / "kept").c_str(), 0700), 0);
+  ASSERT_TRUE(create_file_in_staging(box.staging(), "kept/f", 0644));
+  ASSERT_EQ(::stat((box.staging() / "kept").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(ExtractSandbox::get(box.root() / "sentinel" / "keep"), "untouched");
 }
 

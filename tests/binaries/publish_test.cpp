@@ -472,6 +472,14 @@ TEST(SettleAfterFailure, PutsTheFirstTreeBackOnlyWhenTheDestinationIsEmpty) {
   settle_after_failure({root / ".trash-1-c"}, root / "dest");
   EXPECT_EQ(slurp(root / "dest/file"), "first");
   EXPECT_FALSE(exists_nofollow(root / ".trash-1-c"));
+
+  // The destination is empty but the tree cannot go back (its version directory is gone):
+  // the old tree stays aside for the sweep rather than being thrown away; the others go.
+  put_file(root / ".trash-1-d/file", "fourth");
+  put_file(root / ".trash-1-e/file", "fifth");
+  settle_after_failure({root / ".trash-1-d", root / ".trash-1-e"}, root / "gone" / "dest");
+  EXPECT_EQ(slurp(root / ".trash-1-d/file"), "fourth");
+  EXPECT_FALSE(exists_nofollow(root / ".trash-1-e"));
 }
 
 }  // namespace

@@ -62,9 +62,11 @@ std::expected<UniqueFd, IoError> create_file_in_staging(const std::filesystem::p
     const std::string& part = parts[i];
     walked /= part;
     struct stat st {};
+    bool created = false;
     if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return std::unexpected(quarn_base::io_error_from_errno());
       if (::mkdirat(dir.get(), part.c_str(), 0755) != 0) return std::unexpected(quarn_base::io_error_from_errno());
+      created = true;
     } else if (S_ISLNK(st.st_mode)) {
       return std::unexpected(IoError{0, fmt::format("refusing to descend through the symlink {}", walked.string())});
     } else if (!S_ISDIR(st.st_mode)) {
@@ -72,7 +74,7 @@ std::expected<UniqueFd, IoError> create_file_in_staging(const std::filesystem::p
     }
     UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return std::unexpected(quarn_base::io_error_from_errno());
-    if (::fchmod(next.get(), 0755) != 0) return std::unexpected(quarn_base::io_error_from_errno());
+    if (created && ::fchmod(next.get(), 0755) != 0) return std::unexpected(quarn_base::io_error_from_errno());
     dir = std::move(next);
   }
   UniqueFd file(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
