@@ -41,7 +41,14 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
     for (const auto& [k, v] : overrides) overridden = overridden || k == name;
     if (!overridden) out.emplace_back(entry);
   }
-  for (const auto& [k, v] : overrides) out.push_back(k + "=" + v);
+  // Pairs are set one after another, so a name given twice keeps its later value; two
+  // entries of one name would leave the child reading the first.
+  for (size_t i = 0; i < overrides.size(); ++i) {
+    const auto& [k, v] = overrides[i];
+    bool set_again_later = false;
+    for (size_t j = i + 1; j < overrides.size(); ++j) set_again_later = set_again_later || overrides[j].first == k;
+    if (!set_again_later) out.push_back(k + "=" + v);
+  }
   return out;
 }
 

@@ -79,6 +79,11 @@ struct RoleSlot {
   explicit RoleSlot(const crash_restart::Policy& policy) : crash(policy) {}
 };
 
+// Lines recorded per wake-up before the run races its ticks and the exit again: draining
+// until the channel is empty never ends while the child prints faster than we record, and
+// the run would then never probe, time out or recover. The exit still takes every line.
+constexpr size_t kLinesPerWake = output::kLineBufferCapacity;
+
 enum class MlxReadiness { AwaitingReady, ReadySeen, IdleConfirmed, BusyTimedOut, NotMlx };
 
 // What woke a run up.
@@ -208,7 +213,8 @@ class SupervisorInner : public std::enable_shared_from_this<SupervisorInner> {
   asio::awaitable<std::optional<std::expected<ExitOutcome, std::error_code>>> wait_for_exit_stop_or_recovery(
       Run& run, bool recovery);
   asio::awaitable<bool> probe_says_ready(Run& run);
-  void take_lines(Run& run);
+  // Records the lines queued now, at most `limit` of them.
+  void take_lines(Run& run, size_t limit = SIZE_MAX);
 };
 
 // Everything one run (with its restarts) keeps between its steps.
@@ -230,10 +236,10 @@ struct SupervisorInner::Run {
   MlxReadiness marker = MlxReadiness::NotMlx;
 };
 
-void SupervisorInner::take_lines(Run& run) {
+void SupervisorInner::take_lines(Run& run, size_t limit) {
   if (!run.lines) return;
   std::string line;
-  for (;;) {
+  for (size_t taken = 0; taken < limit; ++taken) {
     switch (run.lines->try_recv(line)) {
       case LineReceiver::Poll::Line:
         run.output.record(std::move(line));
@@ -273,7 +279,7 @@ SupervisorInner::wait_for_exit_stop_or_recovery(Run& run, bool recovery) {
     auto w = co_await next_wake(*run.child, run.lines ? &*run.lines : nullptr, recovery ? &recovery_timer : nullptr,
                                 Woken::ProbeTick, &stop_timer, Woken::StopTick);
     switch (w.kind) {
-      case Woken::Lines: take_lines(run); break;
+      case Woken::Lines: take_lines(run, kLinesPerWake); break;
       case Woken::Exit: take_lines(run); co_return std::move(w.exit);
       case Woken::ProbeTick: {
         next_recovery = next_tick_after(next_recovery, run.config.probe_interval);
@@ -408,7 +414,7 @@ asio::awaitable<SupervisorInner::ReadinessEnd> SupervisorInner::await_readiness(
       case Woken::Lines: {
         if (!run.lines) break;
         std::string line;
-        for (;;) {
+        for (size_t taken = 0; taken < kLinesPerWake; ++taken) {
           auto p = run.lines->try_recv(line);
           if (p == LineReceiver::Poll::Empty) break;
           if (p == LineReceiver::Poll::Closed) {

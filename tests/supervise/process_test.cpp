@@ -16,6 +16,7 @@
 #include "supervise/orphan_guard.hpp"
 #include "supervise/process.hpp"
 #include "supervise/spawn_util.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -62,6 +63,28 @@ asio::awaitable<std::vector<std::string>> all_lines(LineReceiver& rx) {
   co_return out;
 }
 
+SpawnSpec shell_spec(const std::string& script) {
+  SpawnSpec s;
+  s.program = "/bin/sh";
+  s.args = args_of("-c", script);
+  return s;
+}
+
+asio::awaitable<SpawnedChild> spawn_checked(AsyncProcessSpawner& spawner, const SpawnSpec& spec) {
+  auto spawned = co_await spawner.spawn(spec);
+  if (!spawned) throw std::runtime_error(spawned.error().message());
+  co_return std::move(*spawned);
+}
+
+// Everything the program printed, once it has ended.
+asio::awaitable<std::vector<std::string>> output_of(asio::any_io_executor ex, const SpawnSpec& spec) {
+  AsyncProcessSpawner spawner(ex);
+  auto spawned = co_await spawn_checked(spawner, spec);
+  auto lines = spawned.child->take_log_lines();
+  co_await spawned.child->wait();
+  co_return co_await all_lines(*lines);
+}
+
 TEST(Process, LinesAndExitOutcomes) {
   struct Case {
     nlohmann::json program;
@@ -98,15 +121,8 @@ TEST(Process, LinesAndExitOutcomes) {
 
 TEST(Process, FinalLineWithoutNewlineIsDelivered) {
   run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    AsyncProcessSpawner spawner(ex);
-    SpawnSpec s;
-    s.program = "/bin/sh";
-    s.args = args_of("-c", "printf 'one\\n\\377\\376two'");
-    auto spawned = co_await spawner.spawn(s);
-    if (!spawned) throw std::runtime_error(spawned.error().message());
-    auto lines = spawned->child->take_log_lines();
-    co_await spawned->child->wait();
-    EXPECT_EQ(co_await all_lines(*lines), args_of("one", "\xEF\xBF\xBD\xEF\xBF\xBDtwo"));
+    EXPECT_EQ(co_await output_of(ex, shell_spec("printf 'one\\n\\377\\376two'")),
+              args_of("one", "\xEF\xBF\xBD\xEF\xBF\xBDtwo"));
   });
 }
 
@@ -175,6 +191,43 @@ TEST(Process, ChildInheritsOnlyStandardDescriptors) {
     auto got = co_await all_lines(*lines);
     EXPECT_EQ(got, args_of("checked"));
   });
+}
+
+TEST(Process, EnvPairsAreSetInOrderOnTopOfTheInheritedEnvironment) {
+  // Set before any runtime thread exists; children inherit it unless a pair overrides it.
+  quarn_test_support::EnvGuard env;
+  env.set("QUARN_TEST_INHERITED", "ours");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> seen;  // the child's QUARN_TEST_ entries, sorted
+  };
+  const std::vector<Case> cases = {
+      {"nothing_set", {}, args_of("QUARN_TEST_INHERITED=ours")},
+      {"one_pair", {{"QUARN_TEST_A", "1"}}, args_of("QUARN_TEST_A=1", "QUARN_TEST_INHERITED=ours")},
+      {"inherited_overridden", {{"QUARN_TEST_INHERITED", "engine"}}, args_of("QUARN_TEST_INHERITED=engine")},
+      {"later_pair_wins",
+       {{"QUARN_TEST_A", "first"}, {"QUARN_TEST_A", "second"}},
+       args_of("QUARN_TEST_A=second", "QUARN_TEST_INHERITED=ours")},
+      {"later_pair_wins_over_inherited",
+       {{"QUARN_TEST_INHERITED", "first"}, {"QUARN_TEST_A", "x"}, {"QUARN_TEST_INHERITED", "second"}},
+       args_of("QUARN_TEST_A=x", "QUARN_TEST_INHERITED=second")},
+  };
+  for (const auto& c : cases) {
+    run_test([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      SpawnSpec s;
+      // The environment block itself, not what a shell makes of it: a C program reading a
+      // name given twice gets the first entry.
+      s.program = "env";
+      s.env = c.env;
+      std::vector<std::string> got;
+      for (auto& l : co_await output_of(ex, s)) {
+        if (l.starts_with("QUARN_TEST_")) got.push_back(l);
+      }
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, c.seen) << c.name;
+    });
+  }
 }
 
 TEST(Process, KillHandleOutlivingItsChildSignalsNothing) {
@@ -272,6 +325,48 @@ TEST(OrphanGuard, EndsTheEngineWhenTheParentIsKilled) {
     EXPECT_NE(text.find("[orphan-guard] armed watcher="), std::string::npos) << text;
     std::filesystem::remove_all(trace.parent_path().parent_path());
   });
+}
+
+TEST(OrphanGuard, TraceLogPlace) {
+  using Env = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    Env ai_home, home, userprofile;
+    std::filesystem::path dir;  // holding "logs"
+  };
+  const std::vector<Case> cases = {
+      {"ai_home_as_is", "/srv/q", "/home/u", "/users/u", "/srv/q"},
+      {"empty_ai_home_is_skipped", "", "/home/u", "/users/u", "/home/u/.quarn-ai"},
+      {"userprofile_only_without_home", std::nullopt, std::nullopt, "/users/u", "/users/u/.quarn-ai"},
+      {"empty_home_is_not_replaced_by_userprofile", std::nullopt, "", "/users/u", "./.quarn-ai"},
+      {"nothing_set", std::nullopt, std::nullopt, std::nullopt, "./.quarn-ai"},
+  };
+  for (const auto& c : cases) {
+    quarn_test_support::EnvGuard env;
+    env.set("QUARN_AI_HOME", c.ai_home);
+    env.set("HOME", c.home);
+    env.set("USERPROFILE", c.userprofile);
+    EXPECT_EQ(quarn_supervise::orphan_guard::log_path(), c.dir / "logs" / "orphan-guard.log") << c.name;
+  }
+}
+
+TEST(OrphanGuard, TraceLogOnlyWhenAskedForWithExactlyOne) {
+  struct Case {
+    const char* value;
+    bool traced;
+  };
+  for (auto c : {Case{"1", true}, Case{"true", false}, Case{"1 ", false}, Case{"", false}}) {
+    quarn_test_support::TempDir home;
+    quarn_test_support::EnvGuard env;
+    env.set("QUARN_AI_HOME", home.path().string());
+    env.set("QUARN_ORPHAN_GUARD_TRACE", std::string(c.value));
+    run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+      AsyncProcessSpawner spawner(ex);
+      // The log is opened before the spawn returns; dropping the child ends it.
+      co_await spawn_checked(spawner, shell_spec("sleep 5"));
+    });
+    EXPECT_EQ(std::filesystem::exists(home.path() / "logs" / "orphan-guard.log"), c.traced) << '"' << c.value << '"';
+  }
 }
 
 // The supervisor end to end with the mock engine.

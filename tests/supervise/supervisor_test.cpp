@@ -6,6 +6,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -442,6 +443,38 @@ TEST(Supervisor, MlxSelfReportedReasonDecidesTheAction) {
     co_await w.sup.start_with_origin(Role::Llm, spec_for(EngineFamily::Mlx), StartOrigin::User);
     auto e = co_await event_where(w.rx, needs_action);
     EXPECT_EQ(action_of(e), "free-memory");
+  });
+}
+
+// An engine that never stops printing must still be probed, time out, recover and be
+// stopped: its lines are only one of the things a run waits for.
+TEST(Supervisor, AnEngineFloodingItsOutputIsStillProbedTimedOutAndRecovered) {
+  auto tuning = fast_tuning();
+  tuning.family_configs[EngineFamily::LlamaCpp].start_timeout = milliseconds(200);
+  run_test([tuning](asio::any_io_executor ex) -> asio::awaitable<void> {
+    World w(ex, tuning);
+    w.prober->set([] { return ProbeOutcome{std::nullopt, false}; });
+    // Ends before the world it writes into, even when the test fails half-way.
+    struct Flood {
+      std::atomic<bool> on{true};
+      std::thread writer;
+      ~Flood() {
+        on = false;
+        if (writer.joinable()) writer.join();
+      }
+    } flood;
+    w.spawner->on_spawn = [&flood](FakeProcess& p) {
+      flood.writer = std::thread([&flood, &p] {
+        while (flood.on) p.line("llama_decode: token");
+      });
+    };
+    co_await w.sup.start_with_origin(Role::Llm, spec_for(), StartOrigin::User);
+    auto e = co_await event_where(w.rx, [](const SupervisorState& s) { return !is<SupervisorState::SettingUp>(s); });
+    EXPECT_EQ(e.state, SupervisorState::degraded(DegradedReason::StartTimeout)) << describe(e.state);
+    w.prober->set([] { return ProbeOutcome{std::nullopt, true}; });
+    co_await event_where(w.rx, ready);
+    co_await w.sup.stop(Role::Llm);
+    co_await event_where(w.rx, idle);
   });
 }
 
