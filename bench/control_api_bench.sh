@@ -17,14 +17,18 @@
 # Nothing here asserts anything. Installs nginx, its nchan module and wrk from Debian packages when
 # missing and builds an optimised daemon (no sanitizers) in build-bench.
 #
-# Tunables: DURATION (per wrk run, 10s), CONNECTIONS (64), THREADS (wrk threads, 2), PIPELINE (10),
-# CLIENTS (1000), ROUNDS (fan-out rounds, 20), SERVER_CPUS (first two usable CPUs),
-# CLIENT_CPUS (the next two), JOBS (build jobs, 3).
+# The wrk figures are medians of REPEAT runs taken in turns (daemon, nginx, daemon, ...), so a
+# machine whose speed drifts during the bench (a shared or virtual one) shifts both alike.
+#
+# Tunables: DURATION (per wrk run, 5s), REPEAT (wrk runs per server and case, 3), CONNECTIONS (64),
+# THREADS (wrk threads, 2), PIPELINE (10), CLIENTS (1000), ROUNDS (fan-out rounds, 20),
+# SERVER_CPUS (first two usable CPUs), CLIENT_CPUS (the next two), JOBS (build jobs, 3).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
-duration=${DURATION:-10s}
+duration=${DURATION:-5s}
+repeat=${REPEAT:-3}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
 pipeline=${PIPELINE:-10}
@@ -186,7 +190,9 @@ rps() {  # rps URL [wrk options...]
     awk '/^Requests\/sec:/ {print $2}'
 }
 
-echo "server CPUs $server_cpus, client CPUs $client_cpus; wrk: $threads threads, $connections connections, $duration"
+median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+echo "server CPUs $server_cpus, client CPUs $client_cpus; wrk: $threads threads, $connections connections, $duration, median of $repeat in turns"
 for path in status _ping; do
   for mode in keep-alive pipelined; do
     opts=()
@@ -195,8 +201,14 @@ for path in status _ping; do
       opts=(-s "$work/pipeline.lua")
       label="HTTP/1.1 pipelined ($pipeline per connection)"
     fi
-    ours=$(rps "http://127.0.0.1:$daemon_port/$path" "${opts[@]}")
-    theirs=$(rps "http://127.0.0.1:$nginx_port/$path" "${opts[@]}")
+    ours=()
+    theirs=()
+    for _ in $(seq 1 "$repeat"); do
+      ours+=("$(rps "http://127.0.0.1:$daemon_port/$path" "${opts[@]}")")
+      theirs+=("$(rps "http://127.0.0.1:$nginx_port/$path" "${opts[@]}")")
+    done
+    ours=$(echo "${ours[*]}" | median)
+    theirs=$(echo "${theirs[*]}" | median)
     awk -v p="/$path" -v l="$label" -v a="$ours" -v b="$theirs" \
       'BEGIN {printf "GET %s, %s: %.0f req/s, nginx %.0f req/s, ratio %.2f\n", p, l, a, b, a / b}'
   done
