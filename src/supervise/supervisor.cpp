@@ -213,7 +213,10 @@ class SupervisorInner : public std::enable_shared_from_this<SupervisorInner> {
   asio::awaitable<std::optional<std::expected<ExitOutcome, std::error_code>>> wait_for_exit_stop_or_recovery(
       Run& run, bool recovery);
   asio::awaitable<bool> probe_says_ready(Run& run);
-  // Records the lines queued now, at most `limit` of them.
+  // Takes the lines queued now, at most `limit` of them, each to `on_line` (by default the
+  // run's recorded output).
+  template <typename OnLine>
+  void take_lines(Run& run, size_t limit, OnLine on_line);
   void take_lines(Run& run, size_t limit = SIZE_MAX);
 };
 
@@ -236,18 +239,23 @@ struct SupervisorInner::Run {
   MlxReadiness marker = MlxReadiness::NotMlx;
 };
 
-void SupervisorInner::take_lines(Run& run, size_t limit) {
+template <typename OnLine>
+void SupervisorInner::take_lines(Run& run, size_t limit, OnLine on_line) {
   if (!run.lines) return;
   std::string line;
   for (size_t taken = 0; taken < limit; ++taken) {
     switch (run.lines->try_recv(line)) {
       case LineReceiver::Poll::Line:
-        run.output.record(std::move(line));
+        on_line(std::move(line));
         continue;
       case LineReceiver::Poll::Closed: run.lines.reset(); return;
       case LineReceiver::Poll::Empty: return;
     }
   }
+}
+
+void SupervisorInner::take_lines(Run& run, size_t limit) {
+  take_lines(run, limit, [&run](std::string line) { run.output.record(std::move(line)); });
 }
 
 // One probe; true when it shows the engine ready for this run's family. An MLX engine must
@@ -411,25 +419,16 @@ asio::awaitable<SupervisorInner::ReadinessEnd> SupervisorInner::await_readiness(
     auto w = co_await next_wake(*run.child, run.lines ? &*run.lines : nullptr, &probe_timer, Woken::ProbeTick,
                                 nullptr, Woken::StopTick);
     switch (w.kind) {
-      case Woken::Lines: {
-        if (!run.lines) break;
-        std::string line;
-        for (size_t taken = 0; taken < kLinesPerWake; ++taken) {
-          auto p = run.lines->try_recv(line);
-          if (p == LineReceiver::Poll::Empty) break;
-          if (p == LineReceiver::Poll::Closed) {
-            run.lines.reset();
-            break;
-          }
+      case Woken::Lines:
+        take_lines(run, kLinesPerWake, [&](std::string line) {
           if (run.mlx && is_mlx_ready_event(line)) {
             if (run.marker == MlxReadiness::AwaitingReady) run.marker = MlxReadiness::ReadySeen;
             set_state(role, gen, SupervisorState::setting_up(Phase::Warming));
           } else {
             run.output.record(std::move(line));
           }
-        }
+        });
         break;
-      }
       case Woken::Exit:
         take_lines(run);
         co_return ReadinessEnd{Readiness::Exit, std::move(w.exit)};
