@@ -1,5 +1,6 @@
 #include "supervise/spawn_util.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -32,22 +33,18 @@ namespace {
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
 std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  auto set_in = [&overrides](auto from, std::string_view name) {
+    return std::any_of(from, overrides.end(), [name](const auto& pair) { return pair.first == name; });
+  };
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
-    auto eq = entry.find('=');
-    std::string_view name = entry.substr(0, eq);
-    bool overridden = false;
-    for (const auto& [k, v] : overrides) overridden = overridden || k == name;
-    if (!overridden) out.emplace_back(entry);
+    if (!set_in(overrides.begin(), entry.substr(0, entry.find('=')))) out.emplace_back(entry);
   }
   // Pairs are set one after another, so a name given twice keeps its later value; two
   // entries of one name would leave the child reading the first.
-  for (size_t i = 0; i < overrides.size(); ++i) {
-    const auto& [k, v] = overrides[i];
-    bool set_again_later = false;
-    for (size_t j = i + 1; j < overrides.size(); ++j) set_again_later = set_again_later || overrides[j].first == k;
-    if (!set_again_later) out.push_back(k + "=" + v);
+  for (auto it = overrides.begin(); it != overrides.end(); ++it) {
+    if (!set_in(it + 1, it->first)) out.push_back(it->first + "=" + it->second);
   }
   return out;
 }
