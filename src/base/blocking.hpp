@@ -3,6 +3,11 @@
 // workers never wait on the disk. `run_blocking` runs a function there and resumes the
 // calling coroutine on its own executor with the result; an exception thrown by the
 // function is rethrown to the caller.
+//
+// A runtime owns its pool through `BlockingPool`, declared after the runtime so that the
+// pool goes first: work still queued there when the process stops holds completions bound
+// for the runtime, and is destroyed while the runtime exists. Without an owner (tests,
+// tools) a pool made on first use serves the process.
 
 #include <type_traits>
 #include <utility>
@@ -14,6 +19,20 @@
 
 namespace quarn_base {
 
+class BlockingPool {
+ public:
+  BlockingPool();
+  // Lets the running functions end, then destroys the work that never started.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+ private:
+  boost::asio::thread_pool pool_;
+  boost::asio::thread_pool* previous_;
+};
+
+// The owned pool while a `BlockingPool` exists, else the process-wide one.
 boost::asio::thread_pool& blocking_pool();
 
 template <typename F>

@@ -15,6 +15,7 @@
 #include "base/env.hpp"
 #include "base/text.hpp"
 #include "base/on_strand.hpp"
+#include "base/poll.hpp"
 
 namespace quarn_binaries_install {
 
@@ -151,16 +152,8 @@ asio::awaitable<std::optional<quarn_base::AsyncLock>> lock_until(quarn_base::Asy
 }
 
 asio::awaitable<bool> quiesce(CancelFlag cancel, std::chrono::nanoseconds grace) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto until = std::chrono::steady_clock::now() + grace;
-  for (;;) {
-    if (cancel.active_blocking() == 0) co_return true;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= until) co_return false;
-    timer.expires_after(std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(10)));
-    auto sleeping = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(sleeping);
-  }
+  auto polling = quarn_base::poll_until([cancel] { return cancel.active_blocking() == 0; }, grace);
+  co_return co_await std::move(polling);
 }
 
 }  // namespace detail

@@ -299,9 +299,14 @@ asio::awaitable<http::Response> binaries_status(const AppState& state, Params p,
   co_return http::Response::json(200, dump(status->to_json()));
 }
 
-asio::awaitable<void> install_task(std::shared_ptr<BinaryResolver> resolver, EngineFamily family,
-                                   std::optional<std::string> variant_id, std::optional<Role> role) {
-  auto result = co_await resolver->install(family, std::move(variant_id), role);
+// Counted while it runs, its log line included.
+asio::awaitable<void> install_task(AppState state, EngineFamily family, std::optional<std::string> variant_id,
+                                   std::optional<Role> role) {
+  struct Counted {
+    std::shared_ptr<std::atomic<std::size_t>> running;
+    ~Counted() { --*running; }
+  } counted{state.installs_running};
+  auto result = co_await state.resolver->install(family, std::move(variant_id), role);
   if (!result) {
     namespace log = quarn_base::log;
     log::warn("quarn_daemon", "binary install failed",
@@ -319,8 +324,10 @@ asio::awaitable<http::Response> binaries_install(const AppState& state, Params p
     variant_id = std::move(body->variant_id);
     role = body->role;
   }
-  // Detached on purpose: the install outlives the request and its client.
-  asio::co_spawn(co_await asio::this_coro::executor, install_task(state.resolver, *family, std::move(variant_id), role),
+  // Detached on purpose: the install outlives the request and its client. Counted before it
+  // is spawned, so that a shutdown beginning now waits for it.
+  ++*state.installs_running;
+  asio::co_spawn(co_await asio::this_coro::executor, install_task(state, *family, std::move(variant_id), role),
                  asio::detached);
   co_return http::Response::empty(202);
 }

@@ -33,6 +33,8 @@ struct AppState {
   std::shared_ptr<BinaryResolver> resolver;
   std::shared_ptr<quarn_config::ConfigCache> config = std::make_shared<quarn_config::ConfigCache>();
   std::shared_ptr<LastStatusAnswer> last_status_answer = std::make_shared<LastStatusAnswer>();
+  // Installs the install route started that have not ended, so that a shutdown can wait for them.
+  std::shared_ptr<std::atomic<std::size_t>> installs_running = std::make_shared<std::atomic<std::size_t>>(0);
 
   // The configuration as it is on disk now (parsed again only when the file changed).
   std::expected<quarn_config::SharedConfig, quarn_config::ConfigError> read_config() const {

@@ -104,6 +104,8 @@ unsigned worker_count() { return std::clamp(quarn_base::usable_cpu_count(), 2u, 
 
 int run_runtime(Args args) {
   asio::io_context ioc(static_cast<int>(worker_count()));
+  // After the runtime, so it is torn down first (see BlockingPool).
+  quarn_base::BlockingPool blocking;
   std::promise<RunResult> done;
   auto finished = done.get_future();
   asio::co_spawn(ioc, run_daemon(std::move(args)), [&done](std::exception_ptr e, RunResult r) {
@@ -126,13 +128,10 @@ int run_runtime(Args args) {
     });
   }
   RunResult result = finished.get();
-  // Whatever is still running (connections, detached installs) is dropped with the runtime.
+  // Installs were stopped by the shutdown sequence; what is left (open connections) is
+  // dropped with the runtime, after the blocking pool.
   ioc.stop();
   for (auto& w : workers) w.join();
-  // Blocking work still running (a deploy, an install's stage) hands its result back to the
-  // runtime when it ends: let it end while the runtime still exists, not at static teardown.
-  quarn_base::blocking_pool().stop();
-  quarn_base::blocking_pool().join();
   return report(result);
 }
 

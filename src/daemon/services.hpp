@@ -49,6 +49,8 @@ class BinaryResolver {
   virtual boost::asio::awaitable<std::expected<BinaryStatus, std::string>> status(EngineFamily family) = 0;
   virtual boost::asio::awaitable<VoidResult> install(EngineFamily family, std::optional<std::string> variant_id,
                                                      std::optional<quarn_status::Role> role_hint) = 0;
+  // Shutdown: cancels every running install and every one asked for from now on.
+  virtual void cancel_installs() = 0;
 };
 
 }  // namespace quarn_daemon

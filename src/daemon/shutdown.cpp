@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/poll.hpp"
 #include "daemon/parent_watch.hpp"
 #include "daemon/state_file.hpp"
 
@@ -67,9 +68,15 @@ asio::awaitable<void> shutdown_all_engines(AppState state) {
   }
 }
 
-asio::awaitable<void> run_shutdown_sequence(AppState state) {
+asio::awaitable<void> run_shutdown_sequence(AppState state, std::chrono::nanoseconds install_grace) {
   log::info(kTarget, "quarn-daemon shutting down, stopping managed engines (WZ-904)");
+  // Installs wind down while the engines stop.
+  state.resolver->cancel_installs();
   co_await shutdown_all_engines(state);
+  auto ending = quarn_base::poll_until([running = state.installs_running] { return *running == 0; }, install_grace);
+  if (!co_await std::move(ending)) {
+    log::warn(kTarget, "an engine install was still running when the shutdown grace period ended");
+  }
   auto removed = state_file::remove_if_owned(state.home, static_cast<uint32_t>(::getpid()));
   if (!removed) {
     log::warn(kTarget, "could not remove daemon state file (WZ-905)", {log::display("error", removed.error().message())});

@@ -303,6 +303,7 @@ TEST_F(AppTest, FailedInstallIsLogged) {
   EXPECT_EQ(r.status, 202);
   ioc_.restart();
   ioc_.run();
+  EXPECT_EQ(*state_.installs_running, 0u) << "a shutdown would wait for an install that never ends";
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_TRUE(logs.lines()[0].ends_with(
       " WARN quarn_daemon: binary install failed engine=LlamaCpp error=engine binary resolution is not available in "

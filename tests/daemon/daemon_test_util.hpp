@@ -103,6 +103,11 @@ class FakeResolver final : public quarn_daemon::BinaryResolver {
     if (install_error) co_return std::unexpected(*install_error);
     co_return quarn_daemon::VoidResult{};
   }
+  bool installs_cancelled = false;
+  void cancel_installs() override {
+    std::lock_guard l(mu);
+    installs_cancelled = true;
+  }
 };
 
 // Collects structured log lines (without colour) for the life of the object.

@@ -42,6 +42,23 @@ TEST(Shutdown, StopsBothEnginesEvenWhenOneFailsAndRemovesOwnStateFile) {
   EXPECT_TRUE(lines[2].ends_with(" INFO quarn_daemon: removed daemon state file (WZ-905)"));
 }
 
+TEST(Shutdown, CancelsInstallsAndLogsOneStillRunningAtTheEndOfTheGrace) {
+  for (std::size_t running : {0, 1}) {
+    ShutdownFixture f;
+    auto resolver = std::make_shared<daemon_test::FakeResolver>();
+    f.state.resolver = resolver;
+    *f.state.installs_running = running;
+    daemon_test::LogCapture logs;
+    boost::asio::io_context ioc;
+    daemon_test::run_sync(ioc, quarn_daemon::run_shutdown_sequence(f.state, std::chrono::milliseconds(20)));
+    EXPECT_TRUE(resolver->installs_cancelled);
+    EXPECT_EQ(logs.contains(" WARN quarn_daemon: an engine install was still running when the shutdown grace period "
+                            "ended"),
+              running > 0);
+    EXPECT_EQ(f.engine->calls.size(), 2u);
+  }
+}
+
 TEST(Shutdown, LeavesAnotherProcesssStateFile) {
   ShutdownFixture f;
   f.write_state(static_cast<uint32_t>(::getpid()) + 1);

@@ -3,8 +3,15 @@
 // read where a client reads them: selection events on GET /events, the daemon's warning
 // line, and GET /binaries/{family}/status.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -72,13 +79,21 @@ class InstallE2e : public ::testing::Test {
             return missing;
           }
           if (found->second.hold_headers) return found->second;
-          return quarn_test_support::serve_bytes(r, found->second.body);
+          auto answer = quarn_test_support::serve_bytes(r, found->second.body);
+          answer.hold_after = found->second.hold_after;
+          answer.piece_size = found->second.piece_size;
+          answer.piece_gap = found->second.piece_gap;
+          return answer;
         }) {}
 
   void serve(const std::string& path, std::string body) {
     std::lock_guard lock(mu_);
     HttpResponse response;
     response.body = std::move(body);
+    routes_[path] = std::move(response);
+  }
+  void serve_response(const std::string& path, HttpResponse response) {
+    std::lock_guard lock(mu_);
     routes_[path] = std::move(response);
   }
   void serve_held(const std::string& path) {
@@ -125,12 +140,13 @@ class InstallE2e : public ::testing::Test {
                    .dump(2));
   }
 
-  void start(std::map<std::string, std::optional<std::string>> env = {}) {
+  void start(std::map<std::string, std::optional<std::string>> env = {}, std::vector<std::string> more_args = {}) {
     env.emplace("QUARN_DAEMON_RESOURCES_DIR", res_.path().native());
     env.emplace("QUARN_DISABLE_SYSTEM_BINARY", "1");
     env.emplace("QUARN_DISABLE_EMBEDDED_BINARY", "1");
-    daemon_ = std::make_unique<e2e::Daemon>(
-        e2e::LaunchOptions{{"--home", home_.path().string(), "--port", "0"}, std::move(env), std::nullopt});
+    std::vector<std::string> args{"--home", home_.path().string(), "--port", "0"};
+    args.insert(args.end(), more_args.begin(), more_args.end());
+    daemon_ = std::make_unique<e2e::Daemon>(e2e::LaunchOptions{std::move(args), std::move(env), std::nullopt});
     auto json = daemon_->out().wait_for("{\"listening\":true");
     ASSERT_TRUE(json) << daemon_->err().all();
     at_.port = static_cast<uint16_t>(nlohmann::json::parse(*json)["port"].get<int>());
@@ -354,6 +370,196 @@ TEST_F(HostInstallE2e, ABadStallValueIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(binary_status("llama-cpp")["lastError"],
             R"(invalid QUARN_MOCK_DOWNLOAD_STALL_MS: "-1" is not a positive number of milliseconds)");
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// ---- a shutdown while an install runs ----
+
+// Bytes no compressor shrinks, so that the archive is as large as what it unpacks to.
+std::string noise(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// An engine build with a large data file beside the executable.
+std::string bulky_tar_gz(std::size_t data_bytes) {
+  quarn_test_support::TarWriter tar;
+  tar.dir("build/").file("build/llama-server", engine_image("llama"), 0755).file("build/weights.bin", noise(data_bytes));
+  return quarn_test_support::gzip(tar.end().bytes(), 1);
+}
+
+// True once some entry below `root` satisfies `pred`; entries may vanish while we look.
+template <typename Pred>
+bool any_entry(const fs::path& root, Pred pred) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (pred(it->path())) return true;
+  }
+  return false;
+}
+
+template <typename Pred>
+bool wait_for_entry(const fs::path& root, Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + e2e::kPatience;
+  while (std::chrono::steady_clock::now() < until) {
+    if (any_entry(root, pred)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+bool is_partial_with_bytes(const fs::path& p) {
+  std::error_code ec;
+  return p.native().ends_with(".partial") && fs::file_size(p, ec) > 0 && !ec;
+}
+bool is_staging(const fs::path& p) { return p.filename().native().starts_with(".stage-"); }
+
+// Whether this process can take the engine root's install lock without waiting.
+bool install_lock_is_free(const fs::path& root) {
+  int fd = ::open((root / ".install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+enum class Stage { SlowBody, StalledBody, Extraction };
+enum class Trigger { Signal, LauncherGone };
+struct ShutdownCase {
+  const char* name;
+  Stage stage;
+  Trigger trigger;
+};
+
+class InstallShutdownE2e : public InstallE2e, public ::testing::WithParamInterface<ShutdownCase> {
+ protected:
+  void TearDown() override {
+    InstallE2e::TearDown();
+    if (launcher_ > 0) {
+      ::kill(launcher_, SIGKILL);
+      ::waitpid(launcher_, nullptr, 0);
+    }
+  }
+  // A stand-in launcher that lives until the test kills it.
+  pid_t spawn_launcher() {
+    launcher_ = ::fork();
+    if (launcher_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    return launcher_;
+  }
+  void end_launcher() {
+    ::kill(launcher_, SIGKILL);
+    ::waitpid(launcher_, nullptr, 0);
+    launcher_ = -1;
+  }
+  pid_t launcher_ = -1;
+};
+
+// The install is cancelled the way a time-out cancels it: the service exits in order, the
+// download ends as a cancelled one does (no partial file), no staging directory is left, the
+// root lock is free at once, and the next service installs the same build. The launcher watch
+// looks every 500 ms, longer than an extraction takes here, so extraction is met by a signal;
+// both triggers run the same sequence.
+TEST_P(InstallShutdownE2e, ShutdownCancelsTheInstallAndLeavesTheRootReady) {
+  const auto& c = GetParam();
+  const fs::path root = home_.path() / "llama_binaries";
+  const std::string archive = bulky_tar_gz(c.stage == Stage::Extraction ? 48 << 20 : 2 << 20);
+  HttpResponse slow;
+  slow.body = archive;
+  if (c.stage == Stage::SlowBody) {
+    slow.piece_size = 16 * 1024;
+    slow.piece_gap = std::chrono::milliseconds(100);
+  } else if (c.stage == Stage::StalledBody) {
+    slow.hold_after = 256 * 1024;
+  }
+  serve_response(kLlamaArchive, slow);
+  ship(sha256_hex(archive), std::string(64, 'a'));
+  std::vector<std::string> args;
+  if (c.trigger == Trigger::LauncherGone) {
+    pid_t launcher = spawn_launcher();
+    ASSERT_GT(launcher, 0);
+    args = {"--parent-pid", std::to_string(launcher)};
+  }
+  start({}, args);
+
+  install("llama-cpp");
+  if (c.stage == Stage::Extraction) {
+    ASSERT_TRUE(wait_for_entry(root, is_staging)) << daemon_->out().all();
+  } else {
+    ASSERT_TRUE(wait_for_entry(root, is_partial_with_bytes)) << daemon_->out().all();
+  }
+  if (c.trigger == Trigger::LauncherGone) {
+    end_launcher();
+  } else {
+    daemon_->signal(SIGTERM);
+  }
+  events_.reset();
+  ASSERT_EQ(daemon_->wait_exit(), 0) << daemon_->err().all() << daemon_->out().all();
+  for (const char* report : {"Sanitizer", "runtime error"}) {
+    EXPECT_EQ(daemon_->err().all().find(report), std::string::npos) << daemon_->err().all();
+  }
+  if (c.stage != Stage::Extraction) {
+    // An extraction may just have ended when the signal lands; a download cannot have.
+    EXPECT_NE(daemon_->out().all().find("binary install failed engine=LlamaCpp error=install failed: cancelled: "
+                                        "download failed: cancelled"),
+              std::string::npos)
+        << daemon_->out().all();
+  }
+  daemon_.reset();
+
+  EXPECT_TRUE(install_lock_is_free(root));
+  EXPECT_FALSE(any_entry(root, is_staging));
+  EXPECT_FALSE(any_entry(root, [](const fs::path& p) { return p.native().ends_with(".partial"); }));
+
+  serve(kLlamaArchive, archive);
+  start();
+  install("llama-cpp", R"({"role":"vlm"})");
+  ASSERT_TRUE(events_->wait_for(selection("llama-cpp", "metal", "vlm"))) << events_->body() << daemon_->out().all();
+  auto status = binary_status("llama-cpp");
+  EXPECT_EQ(status["tier"], "versioned") << status.dump();
+  EXPECT_EQ(status["installedVersion"], "b4321") << status.dump();
+  EXPECT_FALSE(status.contains("lastError")) << status.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, InstallShutdownE2e,
+    ::testing::Values(ShutdownCase{"SignalDuringASlowBody", Stage::SlowBody, Trigger::Signal},
+                      ShutdownCase{"SignalDuringAStalledBody", Stage::StalledBody, Trigger::Signal},
+                      ShutdownCase{"SignalDuringExtraction", Stage::Extraction, Trigger::Signal},
+                      ShutdownCase{"LauncherGoneDuringASlowBody", Stage::SlowBody, Trigger::LauncherGone},
+                      ShutdownCase{"LauncherGoneDuringAStalledBody", Stage::StalledBody, Trigger::LauncherGone}),
+    [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HostInstallE2e, ASignalCancelsADownloadFromTheHost) {
+  const std::string exe = engine_image("cpu") + noise(1 << 20);
+  host_manifest("llama-cpp", "b900", {{"linux-x64-cpu", exe}});
+  HttpResponse stalled;
+  stalled.body = exe;
+  stalled.hold_after = 64 * 1024;
+  serve_response("/files/llama-cpp/linux-x64-cpu", stalled);
+  // The stall limit far beyond the test: only the shutdown can end this download.
+  start_with_host({{"QUARN_MOCK_DOWNLOAD_STALL_MS", "600000"}});
+  install("llama-cpp", R"({"variantId":"linux-x64-cpu"})");
+  const fs::path root = home_.path() / "llama_binaries";
+  ASSERT_TRUE(wait_for_entry(root, is_partial_with_bytes)) << daemon_->out().all();
+
+  daemon_->signal(SIGTERM);
+  events_.reset();
+  ASSERT_EQ(daemon_->wait_exit(), 0) << daemon_->err().all();
+  EXPECT_NE(daemon_->out().all().find("binary install failed engine=LlamaCpp error=download failed: download cancelled"),
+            std::string::npos)
+      << daemon_->out().all();
+  daemon_.reset();
+  EXPECT_FALSE(any_entry(root, [](const fs::path& p) { return p.native().ends_with(".partial"); }));
+  EXPECT_FALSE(fs::exists(root / "b900" / "linux-x64-cpu" / "llama-server"));
 }
 
 }  // namespace

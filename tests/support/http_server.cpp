@@ -329,7 +329,7 @@ void HttpTestServer::serve(int fd) {
 
   // The body in pieces, stopping where a hold, pause or cut asks.
   std::uint64_t sent = 0;
-  std::vector<char> piece(64 * 1024);
+  std::vector<char> piece(std::max<std::uint64_t>(1, response.piece_size));
   bool paused = false;
   while (sent < real_length) {
     std::uint64_t limit = real_length;
@@ -353,6 +353,7 @@ void HttpTestServer::serve(int fd) {
       return;
     }
     sent += n;
+    if (response.piece_gap.count() > 0) std::this_thread::sleep_for(response.piece_gap);
   }
   if (response.hold_after && *response.hold_after >= real_length) return begin_hold();
 }

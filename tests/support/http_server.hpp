@@ -46,6 +46,8 @@ struct HttpResponse {
   std::optional<std::uint64_t> pause_after;  // send this many body bytes, pause for `pause`, go on
   std::chrono::milliseconds pause{0};
   std::optional<std::uint64_t> cut_after;  // send this many body bytes, then close the connection
+  std::uint64_t piece_size = 64 * 1024;    // body bytes per write
+  std::chrono::milliseconds piece_gap{0};  // a wait after each write: a slow, steady body
   std::function<void()> on_hold;           // called once a hold has begun (after its bytes went out)
 };
 

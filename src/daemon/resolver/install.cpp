@@ -219,7 +219,6 @@ asio::awaitable<std::expected<MockManifest, std::string>> fetch_mock_manifest(st
                                                                               quarn_download::DownloadOptions options) {
   // The base URL is taken as given: a trailing "/" gives two slashes before "manifest".
   auto url = fmt::format("{}/manifest/{}.json", base_url, quarn_status::family_text(family));
-  options.cancel.reset();
   auto fetching = quarn_download::fetch_to_memory(std::move(url), std::move(options), kMockManifestMaxBytes);
   auto body = co_await std::move(fetching);
   if (!body) {
@@ -342,6 +341,15 @@ void publish_install_selections(const fs::path& home, quarn_status::StatusStore&
 
 // ---- the resolver's install ----
 
+namespace {
+
+// An install asked for once the shutdown has begun.
+std::string cancelled_before_start() { return "install failed: " + qbi::guard::cancelled_failure().text(); }
+
+}  // namespace
+
+void RealBinaryResolver::cancel_installs() { stopping_.cancel(); }
+
 asio::awaitable<VoidResult> RealBinaryResolver::install(EngineFamily family, std::optional<std::string> variant_id,
                                                         std::optional<Role> role_hint) {
   auto running = install_inner(family, std::move(variant_id), role_hint);
@@ -357,6 +365,7 @@ asio::awaitable<VoidResult> RealBinaryResolver::install(EngineFamily family, std
 asio::awaitable<VoidResult> RealBinaryResolver::install_inner(EngineFamily family,
                                                               std::optional<std::string> variant_id,
                                                               std::optional<Role> role_hint) {
+  if (stopping_.is_cancelled()) co_return std::unexpected(cancelled_before_start());
   if (auto base_url = quarn_base::env_nonempty(kHostBaseUrlVar)) {
     auto from_host = install_from_host(std::move(*base_url), family, std::move(variant_id), role_hint);
     co_return co_await std::move(from_host);
@@ -370,12 +379,14 @@ asio::awaitable<VoidResult> RealBinaryResolver::install_from_host(std::string ba
                                                                   std::optional<Role> role_hint) {
   auto options = mock_download_options(quarn_base::env_raw(kMockStallVar));
   if (!options) co_return std::unexpected(options.error());
+  options->cancel = stopping_;
 
   std::string id;
   {
     // Two installs of one family never write the same destination at once.
     auto locking = qbi::guard::install_lock(family).lock();
     auto family_lock = co_await std::move(locking);
+    if (stopping_.is_cancelled()) co_return std::unexpected(cancelled_before_start());
 
     auto fetching = fetch_mock_manifest(std::move(base_url), family, *options);
     auto manifest = co_await std::move(fetching);
@@ -441,6 +452,8 @@ asio::awaitable<VoidResult> RealBinaryResolver::install_production(EngineFamily 
   auto body = [self = shared_from_this(), family,
                variant_id = std::move(variant_id), config = std::move(*config),
                root = binaries_root(root_, family)](qb::CancelFlag flag) -> asio::awaitable<BodyResult> {
+    // A shutdown cancels the install the way its time-out does.
+    auto on_shutdown = self->stopping_.subscribe([flag] { flag.cancel(); });
     auto detecting = detect_real_hardware([] { return qb::RealHardwareProbe().detect(); });
     auto hw = co_await std::move(detecting);
     if (!hw) co_return std::unexpected(Guarded::caller(hw.error()));

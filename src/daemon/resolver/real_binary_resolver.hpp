@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/cancel_token.hpp"
 #include "binaries/resolve.hpp"
 #include "binaries_install/guard.hpp"
 #include "daemon/services.hpp"
@@ -68,6 +69,9 @@ class RealBinaryResolver final : public BinaryResolver, public std::enable_share
   // the production install; the outcome becomes the family's last error (or clears it).
   boost::asio::awaitable<VoidResult> install(EngineFamily family, std::optional<std::string> variant_id,
                                              std::optional<quarn_status::Role> role_hint) override;
+  // Cancels a production install through its flag, the way its time-out does, and a
+  // development-host download through its token.
+  void cancel_installs() override;
 
   // The blocking part of a status answer (it may deploy and hash a whole engine).
   std::expected<BinaryStatus, std::string> status_blocking(EngineFamily family) const;
@@ -92,6 +96,8 @@ class RealBinaryResolver final : public BinaryResolver, public std::enable_share
   std::filesystem::path root_;
   std::shared_ptr<quarn_status::StatusStore> status_;
   Resolve resolve_;
+  // Cancelled once, at shutdown; every install links its own cancellation to it.
+  quarn_base::CancelToken stopping_;
   mutable std::mutex errors_mu_;
   std::map<EngineFamily, std::string> last_errors_;
 };

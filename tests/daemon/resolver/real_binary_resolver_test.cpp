@@ -176,6 +176,18 @@ TEST_F(BinaryStatusTest, StartsDeferTheDeployAndTheBackgroundRunDoesIt) {
   EXPECT_TRUE(failed.error().starts_with("Io { path: \"")) << failed.error();
 }
 
+// Once the shutdown has begun, an install of either path ends before it touches anything.
+TEST_F(BinaryStatusTest, InstallsAskedForAfterTheShutdownBeganEndAtOnce) {
+  resolver_->cancel_installs();
+  for (const char* host : {"", "http://127.0.0.1:9"}) {
+    env_.set("QUARN_BINARY_HOST_BASE_URL", host);
+    auto result = run_sync(ioc_, resolver_->install(EngineFamily::Mlx, std::nullopt, std::nullopt));
+    ASSERT_FALSE(result) << host;
+    EXPECT_EQ(result.error(), "install failed: cancelled: install cancelled before it started") << host;
+  }
+  EXPECT_FALSE(fs::exists(home_.path() / "mlx_binaries"));
+}
+
 TEST(BinaryStatusRoute, PingIsAnsweredWhileAStatusDeployRuns) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
