@@ -110,9 +110,10 @@ std::expected<BinaryManifest, json::Error> BinaryManifest::from_json(std::string
   return m;
 }
 
-std::optional<std::string> BinaryManifest::stable_version() const {
-  if (llama_version) return llama_version;
-  return mlx_version;
+std::optional<std::string> BinaryManifest::stable_version(quarn_status::EngineFamily family) const {
+  const bool llama = family == quarn_status::EngineFamily::LlamaCpp;
+  const auto& own = llama ? llama_version : mlx_version;
+  return own ? own : (llama ? mlx_version : llama_version);
 }
 
 const std::vector<std::string>* BinaryManifest::preferred(std::string_view host_key) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "status/vocabulary.hpp"
 
 namespace quarn_binaries {
 
@@ -44,8 +45,10 @@ struct BinaryManifest {
   // beginning with "_", which are annotations).
   static std::expected<BinaryManifest, quarn_base::json::Error> from_json(std::string_view text);
 
-  // "_llama_version", else "_mlx_version", whichever family is asked about.
-  std::optional<std::string> stable_version() const;
+  // The pinned version of an engine family: its own key ("_llama_version" for llama-cpp,
+  // "_mlx_version" for mlx), else the other one. Both the resolution floor and the status
+  // answer's "pinnedVersion" take it from here, so the two never disagree.
+  std::optional<std::string> stable_version(quarn_status::EngineFamily family) const;
 
   // The preferred ids for a host key, or nullptr.
   const std::vector<std::string>* preferred(std::string_view host_key) const;

@@ -215,9 +215,7 @@ ResolveOutcome system_tier(const ResolveContext& ctx) {
 std::optional<std::string> resolution_floor(EngineFamily family, const ResolveContext& ctx) {
   if (ctx.pinned_version) return ctx.pinned_version;
   if (!ctx.manifest) return std::nullopt;
-  const auto& own = family == EngineFamily::LlamaCpp ? ctx.manifest->llama_version : ctx.manifest->mlx_version;
-  const auto& other = family == EngineFamily::LlamaCpp ? ctx.manifest->mlx_version : ctx.manifest->llama_version;
-  return own ? own : other;
+  return ctx.manifest->stable_version(family);
 }
 
 std::expected<std::vector<std::pair<std::string, Version>>, ResolveError> versions_newest_first(const fs::path& root) {

@@ -45,8 +45,8 @@ ResolveOutcome resolve_deferring_embedded_deploy(EngineFamily family, const std:
 ResolveOutcome resolve_impl(EngineFamily family, const std::filesystem::path& root, const ResolveContext& ctx,
                             bool defer);
 
-// The version floor of a family: the caller's pinned version, else the family's own key of
-// the manifest, else the other family's key.
+// The version floor of a family: the caller's pinned version, else the manifest's pinned
+// version for the family (`BinaryManifest::stable_version`).
 std::optional<std::string> resolution_floor(EngineFamily family, const ResolveContext& ctx);
 
 // The version directories of a root ("b" and digits, real directories), newest first; equal

@@ -351,9 +351,9 @@ asio::awaitable<void> SupervisorInner::run_attempts(Run& run) {
   }
 }
 
-// Spawning: the slot must still be this run's, no stop may be pending and, for MLX, the port
-// must be free. Gives the run's "ended" flag once the child is registered in the slot, or
-// nothing when the run is over.
+// Spawning: the slot must still be this run's, no stop may be pending and the port must be
+// free. Gives the run's "ended" flag once the child is registered in the slot, or nothing when
+// the run is over.
 asio::awaitable<std::unique_ptr<WatchSender<bool>>> SupervisorInner::spawn_child(Run& run) {
   const Role role = run.role;
   const uint64_t gen = run.generation;
@@ -365,12 +365,13 @@ asio::awaitable<std::unique_ptr<WatchSender<bool>>> SupervisorInner::spawn_child
     end_run(role, gen, SupervisorState::idle(), false);
     co_return nullptr;
   }
-  if (run.mlx) {
-    // Something already answering HTTP on the port would take our health probes for its own.
-    if (co_await prober->probe(run.spec.port, run.spec.family)) {
-      end_run(role, gen, SupervisorState::needs_action(Action::resolve_port_conflict()), false);
-      co_return nullptr;
-    }
+  // Anything already answering HTTP on the port would answer our health probes in the
+  // engine's place, and the role would be reported ready on a server that is not ours. Any
+  // answer counts, healthy or not; only a probe that gets no HTTP answer at all finds the port
+  // free (a listener that speaks no HTTP is left to the engine, whose failed bind tells).
+  if (co_await prober->probe(run.spec.port, run.spec.family)) {
+    end_run(role, gen, SupervisorState::needs_action(Action::resolve_port_conflict()), false);
+    co_return nullptr;
   }
   auto spawned = co_await spawner->spawn(run.spec);
   if (!spawned) {

@@ -42,20 +42,24 @@ TEST(BinaryManifest, ReadsEveryField) {
   EXPECT_EQ(m->preference_order.at("darwin-arm64"), (std::vector<std::string>{"metal", "cpu"}));
 }
 
-TEST(BinaryManifest, StableVersionPrefersTheLlamaKeyForEitherFamily) {
+TEST(BinaryManifest, StableVersionPrefersTheFamilysOwnKey) {
+  using quarn_status::EngineFamily;
   struct Case {
     const char* text;
-    std::optional<std::string> stable;
+    std::optional<std::string> llama;
+    std::optional<std::string> mlx;
   };
   const Case cases[] = {
-      {R"({"binaries":[]})", std::nullopt},
-      {R"({"binaries":[],"_mlx_version":"b5"})", "b5"},
-      {R"({"binaries":[],"_llama_version":"b7","_mlx_version":"b5"})", "b7"},
+      {R"({"binaries":[]})", std::nullopt, std::nullopt},
+      {R"({"binaries":[],"_mlx_version":"b5"})", "b5", "b5"},
+      {R"({"binaries":[],"_llama_version":"b7"})", "b7", "b7"},
+      {R"({"binaries":[],"_llama_version":"b7","_mlx_version":"b5"})", "b7", "b5"},
   };
   for (const auto& c : cases) {
     auto m = BinaryManifest::from_json(c.text);
     ASSERT_TRUE(m) << c.text;
-    EXPECT_EQ(m->stable_version(), c.stable) << c.text;
+    EXPECT_EQ(m->stable_version(EngineFamily::LlamaCpp), c.llama) << c.text;
+    EXPECT_EQ(m->stable_version(EngineFamily::Mlx), c.mlx) << c.text;
     EXPECT_TRUE(m->preference_order.empty());
   }
 }

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
@@ -392,6 +393,37 @@ TEST(DaemonUds, RefusesALiveSocketAndLeavesOtherFilesAlone) {
   EXPECT_TRUE(err.starts_with("Error: failed to bind Unix domain socket at \"" + long_path + "\" (" +
                               std::to_string(long_path.size()) + " bytes): "))
       << err;
+}
+
+// Sends `bytes` on the Unix socket and reads until the daemon closes the connection.
+std::string exchange_on_socket(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A client that does not speak HTTP is answered 400, and its connection is logged as one that
+// ended with an error.
+TEST(DaemonUds, NotHttpIsAnswered400AndLoggedAsAConnectionError) {
+  e2e::TempDir dir;
+  auto socket = dir.path() / "x.sock";
+  auto r = Running::uds(socket);
+  ASSERT_FALSE(r->listening_line.empty()) << r->daemon->err().all();
+  std::string answer = exchange_on_socket(socket, "THIS IS NOT HTTP\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  auto line = r->daemon->out().wait_for(" WARN quarn_daemon::uds_serve: uds connection error ");
+  ASSERT_TRUE(line) << r->daemon->out().all();
+  EXPECT_TRUE(line->ends_with(" uds connection error error=bad version")) << *line;
+  EXPECT_EQ(r->stop(), 0);
 }
 
 TEST(DaemonUds, ClientOfAnotherUserIsClosedWithoutAByte) {

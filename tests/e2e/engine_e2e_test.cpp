@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 
@@ -221,6 +222,64 @@ TEST(EngineEnvironment, HomeGivenOnTheCommandLineIsExportedUnchanged) {
 
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// Another server on a role's port. One that answers HTTP, whatever it answers, leaves the role
+// asking to resolve the conflict: the engine is never started and the role never shows ready.
+// One that speaks no HTTP is left to the engine, whose failed bind asks the same.
+TEST(EnginePortConflict, SomethingElseOnARolePortIsAConflictForBothFamilies) {
+  const char* mock = e2e::mock_engine();
+  if (mock == nullptr) GTEST_SKIP() << "the mock engine is not part of this build";
+  for (bool speaks_http : {true, false}) {
+    SCOPED_TRACE(speaks_http ? "an HTTP server on the ports" : "a listener that speaks no HTTP");
+    quarn_test_support::HttpResponse answer;
+    if (speaks_http) {
+      answer.status = 404;
+      answer.body = "not found";
+    } else {
+      answer.raw = "THIS IS NOT HTTP\r\n\r\n";
+    }
+    auto stranger = [&answer](const quarn_test_support::HttpRequest&) { return answer; };
+    quarn_test_support::HttpTestServer llm_port(stranger), vlm_port(stranger);
+    e2e::TempDir home;
+    // Each engine writes a file as it starts, before it tries the port.
+    auto role = [&](const char* engine, uint16_t port, const char* started) {
+      nlohmann::json program = {{"env_out", {{"PATH", (home.path() / started).string()}}}};
+      return nlohmann::json{{"type", "local-engine"},
+                            {"engineId", engine},
+                            {"modelId", "mock-model"},
+                            {"port", port},
+                            {"parameters", {{"customBinaryPath", mock}, {"mockEngineProgram", program}}}};
+    };
+    std::filesystem::create_directories(home.path() / "config");
+    std::ofstream(home.path() / "config" / "active-inference.json")
+        << nlohmann::json{{"llm", role("llama-cpp", llm_port.port(), "llm-started")},
+                          {"vlm", role("mlx", vlm_port.port(), "vlm-started")}}
+               .dump();
+    e2e::Daemon daemon({{"--home", home.path().string(), "--port", "0"}, {}, std::nullopt});
+    auto json = daemon.out().wait_for("{\"listening\":true");
+    ASSERT_TRUE(json) << daemon.err().all();
+    e2e::Endpoint at;
+    at.port = static_cast<uint16_t>(nlohmann::json::parse(*json)["port"].get<int>());
+
+    e2e::EventStream events(at, false);
+    ASSERT_TRUE(events.wait_open());
+    for (const char* r : {"llm", "vlm"}) {
+      auto started = e2e::request(at, e2e::RequestSpec{"POST", std::string("/engine/") + r + "/start", {}, {}, false});
+      ASSERT_EQ(started.status, 202) << started.body;
+    }
+    for (const char* r : {"llm", "vlm"}) {
+      EXPECT_TRUE(events.wait_for(std::string(R"("role":")") + r + R"(","state":{"action":{"id":"resolve-port-conflict")"))
+          << r << "\n" << events.body() << daemon.out().all();
+    }
+    EXPECT_EQ(events.body().find(R"("kind":"ready")"), std::string::npos) << events.body();
+    EXPECT_EQ(std::filesystem::exists(home.path() / "llm-started"), !speaks_http);
+    EXPECT_EQ(std::filesystem::exists(home.path() / "vlm-started"), !speaks_http);
+    EXPECT_FALSE(llm_port.requests().empty());
+    EXPECT_FALSE(vlm_port.requests().empty());
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+  }
 }
 
 constexpr std::string_view kEventsRequest = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

@@ -16,6 +16,7 @@
 #include "supervise/orphan_guard.hpp"
 #include "supervise/process.hpp"
 #include "supervise/spawn_util.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -369,12 +370,28 @@ TEST(OrphanGuard, TraceLogOnlyWhenAskedForWithExactlyOne) {
   }
 }
 
+// The real spawner, counting what it starts.
+class CountingSpawner final : public ProcessSpawner {
+ public:
+  explicit CountingSpawner(asio::any_io_executor ex) : real_(std::move(ex)) {}
+  asio::awaitable<std::expected<SpawnedChild, std::error_code>> spawn(const SpawnSpec& spec) override {
+    ++spawns;
+    co_return co_await real_.spawn(spec);
+  }
+  std::atomic<int> spawns{0};
+
+ private:
+  AsyncProcessSpawner real_;
+};
+
 // The supervisor end to end with the mock engine.
 struct Real {
+  std::shared_ptr<CountingSpawner> spawner;
   Supervisor sup;
   quarn_base::BroadcastReceiver<StatusEvent> rx;
   explicit Real(asio::any_io_executor ex, quarn_supervise::supervisor::Tuning t = fast_tuning())
-      : sup(ex, std::make_shared<AsyncProcessSpawner>(ex), std::make_shared<HttpHealthProber>(), t),
+      : spawner(std::make_shared<CountingSpawner>(ex)),
+        sup(ex, spawner, std::make_shared<HttpHealthProber>(), t),
         rx(sup.subscribe()) {}
 };
 
@@ -483,21 +500,61 @@ TEST(SupervisorWithMockEngine, MlxReadyLineWarmingThenReadyWhenIdle) {
   });
 }
 
-TEST(SupervisorWithMockEngine, MlxPortAlreadyAnsweringIsAConflict) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    AsyncProcessSpawner spawner(ex);
-    auto squatter_spec = mock_spec(nlohmann::json::object());
-    auto squatter = co_await spawner.spawn(squatter_spec);
-    if (!squatter) throw std::runtime_error(squatter.error().message());
-    HttpHealthProber prober;
-    for (int i = 0; i < 200 && !(co_await prober.probe(squatter_spec.port, EngineFamily::LlamaCpp)); ++i)
-      co_await sleep_for(milliseconds(10));
-    Real r(ex);
-    co_await r.sup.start_with_origin(Role::Llm, mock_spec(nlohmann::json::object(), EngineFamily::Mlx, squatter_spec.port),
-                                     StartOrigin::User);
-    auto e = co_await event_where(r.rx, ended);
-    EXPECT_EQ(e.state, SupervisorState::needs_action(Action::resolve_port_conflict()));
-  });
+quarn_test_support::HttpResponse http_answer(int status, std::string body) {
+  quarn_test_support::HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+quarn_test_support::HttpResponse not_http(std::string bytes) {
+  quarn_test_support::HttpResponse r;
+  r.raw = std::move(bytes);
+  return r;
+}
+
+// Something else on the engine's port. Whatever answers HTTP there, healthy or not, is a
+// conflict found before anything is started: its answers would pass for the engine's. A
+// listener that speaks no HTTP does not pass for an engine; the engine is started, and its
+// failed bind is the conflict.
+TEST(SupervisorWithMockEngine, SomethingElseOnThePortIsAConflict) {
+  using quarn_test_support::HttpRequest;
+  using quarn_test_support::HttpResponse;
+  using quarn_test_support::HttpTestServer;
+  struct Case {
+    const char* name;
+    HttpResponse answer;
+    bool speaks_http;
+  };
+  static const std::vector<Case> cases = {
+      {"an idle engine's answer", http_answer(200, R"({"status":"ok","stats":{"requests_active":0}})"), true},
+      {"404", http_answer(404, "not found"), true},
+      {"200 with another body", http_answer(200, "<html>another server</html>"), true},
+      {"no HTTP", not_http("THIS IS NOT HTTP\r\n\r\n"), false},
+      {"closes at once", not_http(""), false},
+  };
+  for (auto family : {EngineFamily::LlamaCpp, EngineFamily::Mlx}) {
+    for (const auto& c : cases) {
+      const std::string label =
+          std::string(family == EngineFamily::Mlx ? "mlx, " : "llama-cpp, ") + c.name;
+      HttpTestServer stranger([&c](const HttpRequest&) { return c.answer; });
+      run_test([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Real r(ex);
+        co_await r.sup.start_with_origin(Role::Llm, mock_spec(nlohmann::json::object(), family, stranger.port()),
+                                         StartOrigin::User);
+        auto e = co_await next_event(r.rx);
+        while (!ended(e.state)) {
+          EXPECT_FALSE(is<SupervisorState::Ready>(e.state)) << label;
+          e = co_await next_event(r.rx);
+        }
+        EXPECT_EQ(e.state, SupervisorState::needs_action(Action::resolve_port_conflict()))
+            << label << ": " << describe(e.state);
+        EXPECT_EQ(r.spawner->spawns.load(), c.speaks_http ? 0 : 1) << label;
+        co_await r.sup.stop(Role::Llm);
+      });
+      EXPECT_FALSE(stranger.requests().empty()) << label << ": the port was not probed";
+    }
+  }
 }
 
 }  // namespace

@@ -121,32 +121,48 @@ struct FakeSpawner final : ProcessSpawner {
     std::lock_guard l(mu);
     return spawned.back();
   }
-};
-
-struct FakeProber final : HealthProber {
-  std::mutex mu;
-  std::function<std::expected<ProbeOutcome, ProbeError>()> answer = [] {
-    return ProbeOutcome{std::nullopt, true};
-  };
-  std::atomic<int> probes{0};
-  WatchSender<int> probed{0};  // the number of probes answered so far
-
-  asio::awaitable<std::expected<ProbeOutcome, ProbeError>> probe(uint16_t, EngineFamily) override {
-    std::expected<ProbeOutcome, ProbeError> out;
-    {
-      std::lock_guard l(mu);
-      out = answer();
-    }
-    probed.send(++probes);
-    co_return out;
-  }
-  void set(std::function<std::expected<ProbeOutcome, ProbeError>()> f) {
+  // Whether the child spawned last is still alive.
+  bool running() {
     std::lock_guard l(mu);
-    answer = std::move(f);
+    return !spawned.empty() && !spawned.back()->ended();
   }
 };
 
 std::expected<ProbeOutcome, ProbeError> refused() { return std::unexpected(ProbeError{"connection refused"}); }
+
+// The engine's port as a probe finds it: `answer` is the engine's while a spawned child runs;
+// before that, and once it has ended, whatever else is there answers (`stranger`: by default
+// nothing listens).
+struct FakeProber final : HealthProber {
+  using Answer = std::function<std::expected<ProbeOutcome, ProbeError>()>;
+  std::mutex mu;
+  Answer answer = [] { return ProbeOutcome{std::nullopt, true}; };
+  Answer stranger = refused;
+  std::shared_ptr<FakeSpawner> engine;
+  std::atomic<int> probes{0};
+  WatchSender<int> probed{0};  // the number of probes answered so far
+
+  explicit FakeProber(std::shared_ptr<FakeSpawner> engine) : engine(std::move(engine)) {}
+
+  asio::awaitable<std::expected<ProbeOutcome, ProbeError>> probe(uint16_t, EngineFamily) override {
+    std::expected<ProbeOutcome, ProbeError> out;
+    bool engine_runs = engine->running();
+    {
+      std::lock_guard l(mu);
+      out = engine_runs ? answer() : stranger();
+    }
+    probed.send(++probes);
+    co_return out;
+  }
+  void set(Answer f) {
+    std::lock_guard l(mu);
+    answer = std::move(f);
+  }
+  void set_stranger(Answer f) {
+    std::lock_guard l(mu);
+    stranger = std::move(f);
+  }
+};
 
 SpawnSpec spec_for(EngineFamily family = EngineFamily::LlamaCpp) {
   SpawnSpec s;
@@ -161,7 +177,7 @@ SpawnSpec spec_for(EngineFamily family = EngineFamily::LlamaCpp) {
 
 struct World {
   std::shared_ptr<FakeSpawner> spawner = std::make_shared<FakeSpawner>();
-  std::shared_ptr<FakeProber> prober = std::make_shared<FakeProber>();
+  std::shared_ptr<FakeProber> prober = std::make_shared<FakeProber>(spawner);
   Supervisor sup;
   quarn_base::BroadcastReceiver<StatusEvent> rx;
   World(asio::any_io_executor ex, quarn_supervise::supervisor::Tuning t = fast_tuning())
@@ -421,15 +437,35 @@ TEST(Supervisor, MlxReadyLineThenWarmingThenReadyOnlyWhenIdle) {
   });
 }
 
-TEST(Supervisor, MlxPortThatAnswersIsAConflictWithoutSpawning) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    World w(ex);
-    w.prober->set([] { return ProbeOutcome{std::nullopt, false}; });
-    co_await w.sup.start_with_origin(Role::Llm, spec_for(EngineFamily::Mlx), StartOrigin::User);
-    auto e = co_await event_where(w.rx, needs_action);
-    EXPECT_EQ(action_of(e), "resolve-port-conflict");
-    EXPECT_EQ(w.spawner->count(), 0u);
-  });
+// Whatever answers HTTP on the port before the spawn, healthy for this family or not, is a
+// conflict: its answers would pass for the engine's.
+TEST(Supervisor, APortThatAnswersIsAConflictWithoutSpawning) {
+  struct Case {
+    const char* name;
+    EngineFamily family;
+    ProbeOutcome stranger;
+  };
+  static const std::vector<Case> cases = {
+      {"llama-cpp, unhealthy answer", EngineFamily::LlamaCpp, {std::nullopt, false}},
+      {"llama-cpp, healthy answer", EngineFamily::LlamaCpp, {std::nullopt, true}},
+      {"mlx, unhealthy answer", EngineFamily::Mlx, {std::nullopt, false}},
+      {"mlx, healthy answer without a count", EngineFamily::Mlx, {std::nullopt, true}},
+      {"mlx, healthy idle answer", EngineFamily::Mlx, {0, true}},
+  };
+  for (const auto& c : cases) {
+    run_test([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      World w(ex);
+      w.prober->set_stranger([&c] { return c.stranger; });
+      co_await w.sup.start_with_origin(Role::Llm, spec_for(c.family), StartOrigin::User);
+      auto e = co_await next_event(w.rx);
+      while (!is<SupervisorState::NeedsAction>(e.state)) {
+        EXPECT_FALSE(is<SupervisorState::Ready>(e.state)) << c.name;
+        e = co_await next_event(w.rx);
+      }
+      EXPECT_EQ(action_of(e), "resolve-port-conflict") << c.name;
+      EXPECT_EQ(w.spawner->count(), 0u) << c.name;
+    });
+  }
 }
 
 TEST(Supervisor, MlxSelfReportedReasonDecidesTheAction) {

@@ -312,6 +312,10 @@ void HttpTestServer::serve(int fd) {
     if (response.on_hold) response.on_hold();
     conn.wait_for_close(stop);
   };
+  if (response.raw) {
+    conn.write_all(response.raw->data(), response.raw->size());
+    return;
+  }
   if (response.hold_headers) return begin_hold();
   if (response.header_delay.count() > 0) std::this_thread::sleep_for(response.header_delay);
 

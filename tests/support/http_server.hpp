@@ -1,9 +1,9 @@
 #pragma once
 // A loopback HTTP/1.1 server for download tests (port 0, one thread per connection, one
 // answer per connection). Each answer is built by the test's handler and can honour or
-// ignore a Range, hold its headers or its body until the client goes away, pause, or cut
-// the body short. Every request is recorded. The TLS variant makes a certificate for
-// 127.0.0.1 when it starts and gives its PEM for the client to trust.
+// ignore a Range, hold its headers or its body until the client goes away, pause, cut the
+// body short, or not be HTTP at all. Every request is recorded. The TLS variant makes a
+// certificate for 127.0.0.1 when it starts and gives its PEM for the client to trust.
 
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +49,9 @@ struct HttpResponse {
   std::uint64_t piece_size = 64 * 1024;    // body bytes per write
   std::chrono::milliseconds piece_gap{0};  // a wait after each write: a slow, steady body
   std::function<void()> on_hold;           // called once a hold has begun (after its bytes went out)
+  // Sent as it is in place of an answer, then the connection closes: a server that speaks
+  // something other than HTTP (nothing at all when empty).
+  std::optional<std::string> raw;
 };
 
 enum class RangeMode { Honour, Ignore, WrongOffset };

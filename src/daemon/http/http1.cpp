@@ -82,12 +82,15 @@ asio::awaitable<void> refuse(std::shared_ptr<Connection> conn, unsigned status, 
 struct Refusal {
   unsigned status;
   std::string_view text;
+  // Whether the connection then ends with the read error, for the transport to report: so it
+  // does for a request that cannot be parsed; one over a size limit is only refused.
+  bool reported;
 };
 
 std::optional<Refusal> refusal_for(const error_code& ec) {
-  if (ec == bh::error::header_limit) return Refusal{431, "Request Header Fields Too Large"};
-  if (ec == bh::error::body_limit) return Refusal{413, "Payload Too Large"};
-  if (is_parse_error(ec)) return Refusal{400, "Bad Request"};
+  if (ec == bh::error::header_limit) return Refusal{431, "Request Header Fields Too Large", false};
+  if (ec == bh::error::body_limit) return Refusal{413, "Payload Too Large", false};
+  if (is_parse_error(ec)) return Refusal{400, "Bad Request", true};
   return std::nullopt;
 }
 
@@ -271,7 +274,7 @@ asio::awaitable<error_code> serve_http1(std::shared_ptr<Connection> conn, std::s
       if (auto r = refusal_for(ec)) {
         conn->on_stop = nullptr;
         co_await refuse(conn, r->status, r->text);
-        co_return error_code{};
+        co_return r->reported ? ec : error_code{};
       }
       co_return ec;
     }

@@ -78,7 +78,9 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
 
 // Serves the connection until the client leaves, the connection fails or the set closes it.
 // Each request goes through `handler`. Gives the error that ended the connection, or no error
-// when it ended in an orderly way (the client closed between requests, or shutdown).
+// when it ended in an orderly way (the client closed between requests, or shutdown). An
+// HTTP/1.1 request that cannot be parsed is answered 400, and then ends the connection with its
+// parse error.
 boost::asio::awaitable<boost::system::error_code> serve_connection(boost::asio::ip::tcp::socket socket,
                                                                    Handler handler,
                                                                    std::shared_ptr<ConnectionSet> connections,

@@ -103,7 +103,7 @@ RealBinaryResolver::RealBinaryResolver(fs::path home, std::shared_ptr<quarn_stat
 std::expected<BinaryStatus, std::string> RealBinaryResolver::status_blocking(EngineFamily family) const {
   auto inputs = resolve_inputs(family);
   BinaryStatus answer;
-  if (inputs.manifest) answer.pinned_version = inputs.manifest->stable_version();
+  if (inputs.manifest) answer.pinned_version = inputs.manifest->stable_version(inputs.family);
   auto found = resolve_(root_, inputs.family, inputs);
   if (!found) return std::unexpected(engine_errors::binary_resolution_failed(found.error().debug()));
   if (*found) {

@@ -78,27 +78,44 @@ class FakeKill final : public si::KillHandle {
 
 class FakeSpawner final : public si::ProcessSpawner {
  public:
+  using Ended = quarn_supervise::channels::WatchSender<std::optional<int>>;
   asio::awaitable<std::expected<si::SpawnedChild, std::error_code>> spawn(const sv::SpawnSpec& spec) override {
+    auto ended = std::make_shared<Ended>(std::nullopt);
     {
       std::lock_guard g(mu);
       specs.push_back(spec);
+      children.push_back(ended);
     }
-    auto ended = std::make_shared<quarn_supervise::channels::WatchSender<std::optional<int>>>(std::nullopt);
     co_return si::SpawnedChild{std::make_unique<FakeChild>(ended), std::make_unique<FakeKill>(ended)};
   }
   size_t count() {
     std::lock_guard g(mu);
     return specs.size();
   }
+  // Whether a child spawned for this port has not ended yet.
+  bool running_on(uint16_t port) {
+    std::lock_guard g(mu);
+    for (size_t i = 0; i < specs.size(); ++i) {
+      if (specs[i].port == port && !children[i]->subscribe().current()) return true;
+    }
+    return false;
+  }
   std::mutex mu;
   std::vector<sv::SpawnSpec> specs;
+  std::vector<std::shared_ptr<Ended>> children;
 };
 
-class HealthyProber final : public si::HealthProber {
+// A port answers healthy while an engine spawned for it runs; before that nothing listens there.
+class EngineProber final : public si::HealthProber {
  public:
-  asio::awaitable<std::expected<sv::ProbeOutcome, si::ProbeError>> probe(uint16_t, sv::EngineFamily) override {
+  explicit EngineProber(std::shared_ptr<FakeSpawner> spawner) : spawner_(std::move(spawner)) {}
+  asio::awaitable<std::expected<sv::ProbeOutcome, si::ProbeError>> probe(uint16_t port, sv::EngineFamily) override {
+    if (!spawner_->running_on(port)) co_return std::unexpected(si::ProbeError{"connection refused"});
     co_return sv::ProbeOutcome{std::nullopt, true};
   }
+
+ private:
+  std::shared_ptr<FakeSpawner> spawner_;
 };
 
 // Resolution that needs a deploy on the start path; the deploy itself waits until the
@@ -143,7 +160,7 @@ class EngineSupervisorTest : public ::testing::Test {
     tuning.family_configs[sv::EngineFamily::Mlx] = {5ms, 10s, 200ms};
     tuning.family_configs[sv::EngineFamily::LlamaCpp] = {5ms, 10s, 200ms};
     quarn_supervise::supervisor::Supervisor supervisor(io_.get_executor(), spawner_,
-                                                       std::make_shared<HealthyProber>(), tuning);
+                                                       std::make_shared<EngineProber>(spawner_), tuning);
     engine_ = RealEngineSupervisor::with_supervisor(io_.get_executor(), home_.path(), status_, supervisor, lookup_);
   }
   void TearDown() override {

@@ -14,11 +14,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -178,9 +181,30 @@ class Server {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       Handler handler = [source = source_](Request r) { return toy_handler(std::move(r), source); };
-      asio::co_spawn(io_, serve_connection(std::move(socket), handler, set_, limits_), asio::detached);
+      asio::co_spawn(io_, serve_connection(std::move(socket), handler, set_, limits_),
+                     [this](std::exception_ptr, error_code ec) {
+                       std::lock_guard l(ends_mu_);
+                       ends_.push_back(ec);
+                       ends_cv_.notify_all();
+                     });
     }
   }
+
+ public:
+  // What the next served connection to end ended with, in the order they end.
+  error_code next_connection_end() {
+    std::unique_lock l(ends_mu_);
+    if (!ends_cv_.wait_for(l, std::chrono::seconds(60), [this] { return !ends_.empty(); }))
+      throw std::runtime_error("no connection ended");
+    error_code ec = ends_.front();
+    ends_.pop_front();
+    return ec;
+  }
+
+ private:
+  std::mutex ends_mu_;
+  std::condition_variable ends_cv_;
+  std::deque<error_code> ends_;
 
   static inline std::atomic<int> counter_{0};
   asio::io_context io_;
@@ -460,30 +484,39 @@ std::string exchange_until_close(unsigned short port, std::string_view request) 
   return answer;
 }
 
+// The connection ends with the parse error of a request that cannot be parsed, for the
+// transport to report; a request over a size limit ends it without an error.
 TEST(HttpServerRawTest, MalformedHttp1GetsAnErrorAndTheConnectionCloses) {
   Server server;
   struct Case {
     const char* name;
     std::string request;
     const char* status_line;
+    const char* ends_with;  // the error the connection ends with; empty: none
   };
   const Case cases[] = {
-      {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
-      {"bad version", "GET / HTTP/9.Z\r\n\r\n", "HTTP/1.1 400 "},
-      {"bad content length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 "},
+      {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400 ", "bad method"},
+      {"not HTTP", "THIS IS NOT HTTP\r\n\r\n", "HTTP/1.1 400 ", "bad version"},
+      {"bad version", "GET / HTTP/9.Z\r\n\r\n", "HTTP/1.1 400 ", "bad version"},
+      {"bad content length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 ",
+       "bad Content-Length"},
       {"two content lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-       "HTTP/1.1 400 "},
-      {"bad chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
-      {"header too large", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(3000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
-      {"declared body too large", "POST /echo HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", "HTTP/1.1 413 "},
+       "HTTP/1.1 400 ", "multiple Content-Length"},
+      {"bad chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 ",
+       "bad chunk"},
+      {"header too large", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(3000, 'a') + "\r\n\r\n", "HTTP/1.1 431 ",
+       ""},
+      {"declared body too large", "POST /echo HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", "HTTP/1.1 413 ", ""},
       {"chunked body too large",
        "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("600\r\n") + std::string(0x600, 'x') +
            "\r\n0\r\n\r\n",
-       "HTTP/1.1 413 "},
+       "HTTP/1.1 413 ", ""},
   };
   for (const auto& c : cases) {
     std::string answer = exchange_until_close(server.port(), c.request);
     EXPECT_TRUE(answer.starts_with(c.status_line)) << c.name << ": " << answer;
+    error_code ended = server.next_connection_end();
+    EXPECT_EQ(ended ? ended.message() : "", c.ends_with) << c.name;
   }
   EXPECT_EQ(fetch(server, {"tcp", false, false}, "/hello").status, 200);
 }

@@ -86,6 +86,42 @@ TEST_F(BinaryStatusTest, TheAnswerFollowsWhatTheTiersFind) {
   EXPECT_EQ(status_json(EngineFamily::LlamaCpp).find("lastError"), std::string::npos);
 }
 
+// "pinnedVersion" is the floor the family resolves with: its own manifest key, else the other
+// family's. An install at exactly that version is found, and shows as the pinned one.
+TEST_F(BinaryStatusTest, PinnedVersionIsTheFamilysFloor) {
+  struct Case {
+    EngineFamily family;
+    const char* keys;
+    std::string pinned;
+  };
+  const Case cases[] = {
+      {EngineFamily::LlamaCpp, R"("_llama_version":"b9")", "b9"},
+      {EngineFamily::LlamaCpp, R"("_mlx_version":"b5")", "b5"},
+      {EngineFamily::LlamaCpp, R"("_llama_version":"b9","_mlx_version":"b5")", "b9"},
+      {EngineFamily::Mlx, R"("_llama_version":"b9")", "b9"},
+      {EngineFamily::Mlx, R"("_mlx_version":"b5")", "b5"},
+      {EngineFamily::Mlx, R"("_llama_version":"b9","_mlx_version":"b5")", "b5"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(quarn_status::family_text(c.family)) + " with " + c.keys;
+    const std::string file = c.family == EngineFamily::Mlx ? "mlx-binary-manifest.json" : "llama-binary-manifest.json";
+    ship_manifest(file, std::string("{") + c.keys + R"(,"binaries":[]})");
+    const fs::path root = quarn_daemon::resolver::binaries_root(home_.path(), c.family);
+    fs::remove_all(root);
+    const fs::path installed = root / c.pinned / "metal" / std::string(quarn_status::family_executable(c.family));
+    put_exec(installed);
+
+    EXPECT_EQ(status_json(c.family), R"({"resolved":true,"tier":"versioned","path":")" + installed.native() +
+                                         R"(","pinnedVersion":")" + c.pinned + R"(","installedVersion":")" +
+                                         c.pinned + R"("})")
+        << label;
+    auto inputs = quarn_daemon::resolver::resolve_inputs(c.family);
+    EXPECT_EQ(quarn_binaries::resolution_floor(c.family, quarn_daemon::resolver::resolve_context(inputs)), c.pinned)
+        << label;
+    fs::remove(res_.path() / "config" / file);
+  }
+}
+
 TEST_F(BinaryStatusTest, TheCheckAfterAnInstallNamesWhatWouldRun) {
   auto nothing = resolver_->post_install_resolution(EngineFamily::Mlx);
   EXPECT_FALSE(nothing.resolved);

@@ -110,7 +110,7 @@ TEST_F(ShippedConfig, ABrokenManifestIsLoggedOnEveryLoadAndLeftOut) {
   write("llama-binary-manifest.json", R"({"_mlx_version":"b7","binaries":[]})");
   auto manifest = quarn_daemon::resolver::load_manifest_or_degrade(EngineFamily::LlamaCpp);
   ASSERT_TRUE(manifest);
-  EXPECT_EQ(manifest->stable_version(), "b7");
+  EXPECT_EQ(manifest->stable_version(EngineFamily::LlamaCpp), "b7");
   EXPECT_TRUE(log_.lines().empty());
 
   write("llama-binary-manifest.json", R"({"binaries":[], "binaries":[]})");
