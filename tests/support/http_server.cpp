@@ -330,15 +330,17 @@ void HttpTestServer::serve(int fd) {
   // The body in pieces, stopping where a hold, pause or cut asks.
   std::uint64_t sent = 0;
   std::vector<char> piece(64 * 1024);
-  bool paused = false;
+  unsigned pauses_left = response.pause_after ? response.pauses : 0;
+  std::uint64_t next_pause = response.pause_after.value_or(0);
   while (sent < real_length) {
     std::uint64_t limit = real_length;
     if (response.hold_after) limit = std::min(limit, *response.hold_after);
     if (response.cut_after) limit = std::min(limit, *response.cut_after);
-    if (response.pause_after && !paused) limit = std::min(limit, *response.pause_after);
+    if (pauses_left > 0) limit = std::min(limit, next_pause);
     if (sent >= limit) {
-      if (response.pause_after && !paused && sent >= *response.pause_after) {
-        paused = true;
+      if (pauses_left > 0 && sent >= next_pause) {
+        --pauses_left;
+        next_pause += *response.pause_after;
         std::this_thread::sleep_for(response.pause);
         continue;
       }
