@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -607,6 +608,8 @@ TEST(DaemonShutdown, StdoutWithoutAReaderDoesNotCutTheShutdownShort) {
   std::string seen;
   char buf[4096];
   while (seen.find("{\"listening\":true") == std::string::npos || !seen.ends_with("\n")) {
+    pollfd readable{out[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(e2e::kPatience).count())), 1) << seen;
     ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     ASSERT_GT(n, 0) << seen;
@@ -619,6 +622,7 @@ TEST(DaemonShutdown, StdoutWithoutAReaderDoesNotCutTheShutdownShort) {
   ASSERT_EQ(request(at, RequestSpec{"GET", "/_ping", {}, {}, false}).status, 200);
   ::close(out[0]);
   ::kill(pid, SIGTERM);
+  ASSERT_TRUE(e2e::ended_within(pid)) << "still running after SIGTERM";
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
