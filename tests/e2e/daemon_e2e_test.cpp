@@ -519,7 +519,9 @@ TEST(DaemonShutdown, SignalRightAfterTheDiscoveryLineIsOrderly) {
   std::vector<std::thread> starters;
   for (size_t k = 0; k < kAtOnce; ++k) {
     starters.emplace_back([&] {
-      for (size_t i; (i = next++) < tries.size();) outcomes[i] = signal_right_after_discovery(tries[i].uds, tries[i].sig);
+      for (size_t i; (i = next++) < tries.size();) {
+        outcomes[i] = signal_right_after_discovery(tries[i].uds, tries[i].sig);
+      }
     });
   }
   for (auto& t : starters) t.join();
@@ -527,7 +529,8 @@ TEST(DaemonShutdown, SignalRightAfterTheDiscoveryLineIsOrderly) {
   for (size_t i = 0; i < tries.size(); ++i) {
     const auto& t = tries[i];
     const auto& got = outcomes[i];
-    SCOPED_TRACE(std::string(t.uds ? "uds" : "tcp") + " signal " + std::to_string(t.sig) + " try " + std::to_string(t.n));
+    SCOPED_TRACE(std::string(t.uds ? "uds" : "tcp") + " signal " + std::to_string(t.sig) + " try " +
+                 std::to_string(t.n));
     EXPECT_TRUE(got.listened) << got.err;
     if (!got.listened) continue;
     EXPECT_EQ(got.status, 0) << got.out;

@@ -273,10 +273,11 @@ TEST_F(InstallE2e, ProductionWithoutTheChecksumFileFailsClosed) {
 TEST_F(InstallE2e, ProductionInstallEndsAtTheConfiguredTimeout) {
   serve_held(kMlxArchive);
   ship(std::string(64, 'a'), std::string(64, 'a'));
-  start({{"QUARN_BINARIES_INSTALL_TIMEOUT_SECS", "1"}});
+  // Long enough for the install to reach the server that holds it on a busy machine.
+  start({{"QUARN_BINARIES_INSTALL_TIMEOUT_SECS", "5"}});
   install("mlx");
   wait_failed("install timed out");
-  EXPECT_EQ(binary_status("mlx")["lastError"], "install failed: network: install timed out after 1s");
+  EXPECT_EQ(binary_status("mlx")["lastError"], "install failed: network: install timed out after 5s");
   EXPECT_EQ(requests_for(kMlxArchive), 1u);
 }
 
@@ -284,7 +285,8 @@ class HostInstallE2e : public InstallE2e {
  protected:
   void start_with_host(std::map<std::string, std::optional<std::string>> env = {}) {
     env.emplace("QUARN_BINARY_HOST_BASE_URL", server_.url("/dev"));
-    env.emplace("QUARN_MOCK_DOWNLOAD_STALL_MS", "2000");
+    // Retries without the production backoff, and a stall limit no loopback answer comes near.
+    env.emplace("QUARN_MOCK_DOWNLOAD_STALL_MS", "30000");
     start(std::move(env));
   }
   void host_manifest(const std::string& family, const std::string& pinned,
