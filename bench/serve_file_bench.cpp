@@ -20,8 +20,9 @@ int main(int argc, char** argv) {
     quarn_test_support::HttpResponse response;
     response.body_file = file;
     if (pace == "slow") {
-      response.piece_size = 16 * 1024;
-      response.piece_gap = std::chrono::milliseconds(100);
+      response.pause_after = 16 * 1024;
+      response.pause = std::chrono::milliseconds(100);
+      response.pauses = 1'000'000;
     } else if (pace == "stall") {
       response.hold_after = 256 * 1024;
     }

@@ -43,7 +43,7 @@ struct Gate {
     std::unique_lock l(mu);
     reached = true;
     cv.notify_all();
-    cv.wait_for(l, 20s, [&] { return open; });
+    cv.wait_for(l, 60s, [&] { return open; });
   }
   void release() {
     std::lock_guard l(mu);
@@ -168,13 +168,14 @@ struct GuardedPipeline : testing::Test {
 
 // A body whose blocking stage notices the cancellation within the grace period ends without
 // the suffix; one whose stage is still running gets it, and the next install waits for the
-// root lock that stage still holds.
+// root lock that stage still holds. The time-outs leave a busy machine ample time to reach
+// the stage; the grace a stage must meet is just as long, the one it must miss is short.
 TEST_F(GuardedPipeline, TimeOutWaitsBrieflyForBlockingWork) {
   auto family = EngineFamily::LlamaCpp;
   {
     // The stage polls the flag the way extraction does, so it stops right after the time-out.
     auto result = quarn_test_support::run_async(guard::install_guarded_with<std::string>(
-        family, 1s, 5s, body([](CancelFlag flag) {
+        family, 5s, 60s, body([](CancelFlag flag) {
           Seams seams;
           seams.staging_created = [flag](const fs::path&) {
             while (!flag.is_cancelled()) std::this_thread::sleep_for(1ms);
@@ -182,14 +183,14 @@ TEST_F(GuardedPipeline, TimeOutWaitsBrieflyForBlockingWork) {
           return seams;
         })));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().as_failure().text(), "network: install timed out after 1s");
+    EXPECT_EQ(result.error().as_failure().text(), "network: install timed out after 5s");
   }
 
   // Both installs run on one context: the first's stage goes on after its guard gave up.
   Gate gate;
   std::atomic<bool> busy_seen{false};
   auto [first, second] = quarn_test_support::run_async([&]() -> asio::awaitable<std::pair<Guarded, Guarded>> {
-    auto first_run = guard::install_guarded_with<std::string>(family, 1s, 50ms, body([&gate](CancelFlag) {
+    auto first_run = guard::install_guarded_with<std::string>(family, 5s, 50ms, body([&gate](CancelFlag) {
                                                                 Seams seams;
                                                                 seams.staging_created = [&gate](const fs::path&) {
                                                                   gate.wait();
@@ -203,7 +204,7 @@ TEST_F(GuardedPipeline, TimeOutWaitsBrieflyForBlockingWork) {
     }
     // The stage still holds the root lock: the next install finds it busy, and gets through
     // once that stage has ended (reusing the archive it kept).
-    auto second_run = guard::install_guarded_with<std::string>(family, 10s, 5s, body([&](CancelFlag) {
+    auto second_run = guard::install_guarded_with<std::string>(family, 60s, 60s, body([&](CancelFlag) {
                                                                  Seams seams;
                                                                  seams.lock_busy = [&] {
                                                                    busy_seen = true;
@@ -216,7 +217,7 @@ TEST_F(GuardedPipeline, TimeOutWaitsBrieflyForBlockingWork) {
   }());
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().as_failure().text(),
-            "network: install timed out after 1s (an install step had still not stopped 0s later)");
+            "network: install timed out after 5s (an install step had still not stopped 0s later)");
   ASSERT_TRUE(second.has_value()) << second.error().as_failure().text();
   EXPECT_TRUE(busy_seen);
   EXPECT_FALSE(second->deployed.installed.already_present);

@@ -55,7 +55,7 @@ std::chrono::nanoseconds one_ms(std::uint32_t) { return std::chrono::millisecond
 
 quarn_download::DownloadOptions test_options() {
   quarn_download::DownloadOptions options;
-  options.stall = std::chrono::seconds(2);
+  options.stall = std::chrono::seconds(30);
   options.backoff = &one_ms;
   options.max_retries = 2;
   options.hash_mismatch_retries = 1;

@@ -23,7 +23,8 @@ Release make_release(quarn_binaries::ArchiveFormat format, bool self_contained =
 quarn_binaries::InstallPlan plan_for(const Release& release, const std::string& url,
                                      quarn_binaries::ArchiveFormat format = quarn_binaries::ArchiveFormat::TarGz);
 
-// Stall 2 s, 1 ms backoff, 2 attempts, 1 clean re-download.
+// 1 ms backoff, 2 attempts, 1 clean re-download, and a stall limit (30 s) that no loopback
+// answer comes near: no test here relies on a stall.
 quarn_download::DownloadOptions test_options();
 
 std::string sha256_hex(const std::string& bytes);

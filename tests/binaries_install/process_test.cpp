@@ -2,6 +2,7 @@
 // the middle of a download or of publishing, followed by the next install.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -58,11 +59,12 @@ class Runner {
     }
     ::close(out_);
   }
-  // The next line of its output ("" at the end).
+  // The next line of its output ("" at the end, or after a minute of silence).
   std::string line() {
     std::string s;
     char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') s += c;
+    pollfd readable{out_, POLLIN, 0};
+    while (::poll(&readable, 1, 60'000) == 1 && ::read(out_, &c, 1) == 1 && c != '\n') s += c;
     return s;
   }
   void kill() {
@@ -116,9 +118,8 @@ TEST_F(ProcessTest, DownloadKilledMidwayIsResumedByTheNextRun) {
       // Killed once the bytes sent so far are on disk (another process: no event to wait on).
       response.on_hold = [&] {
         auto partial = quarn_binaries::download_dir_for(root, release.sha256) / "llama.tar.gz.partial";
-        for (int i = 0; i < 10'000; ++i) {
-          std::error_code ec;
-          if (fs::file_size(partial, ec) == half) break;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (std::error_code ec; fs::file_size(partial, ec) != half && std::chrono::steady_clock::now() < give_up;) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ::kill(victim.load(), SIGKILL);

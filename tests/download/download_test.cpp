@@ -58,6 +58,12 @@ std::string payload(size_t n = 200'000) {
   return s;
 }
 
+// Stall limits. A short one is only ever met by a server that really holds, where it must
+// fire; every other limit must not fire, and also bounds how long a busy machine may take to
+// connect, answer and hand over a chunk, so it is far beyond any scheduling delay.
+constexpr auto kHeldStall = 250ms;
+constexpr auto kPatientStall = 5s;
+
 std::string sha256_of(const std::string& bytes, const TempDir& dir) {
   auto path = dir.path() / "hash-input";
   write_text(path, bytes);
@@ -66,9 +72,10 @@ std::string sha256_of(const std::string& bytes, const TempDir& dir) {
   return *digest;
 }
 
+// No stall fires under these options: tests of stalls set their own limit.
 DownloadOptions fast_options(std::uint32_t attempts = 3) {
   DownloadOptions options;
-  options.stall = 2s;
+  options.stall = 30s;
   options.backoff = &millisecond_backoff;
   options.max_retries = attempts;
   options.hash_mismatch_retries = 1;
@@ -225,14 +232,16 @@ TEST_F(DownloadTest, RetriesNetworkFailuresWithWarnings) {
 
 TEST_F(DownloadTest, StallsAndCutBodiesKeepWhatArrived) {
   auto options = fast_options(1);
-  options.stall = 250ms;
   {
+    options.stall = kHeldStall;
     HttpTestServer server([](const HttpRequest&) { return held_headers(); });
     auto result = fetch(target(server), options);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(),
               "retries exhausted after 1 attempt(s): stall: no response headers received within 250ms");
   }
+  // From here on the headers must come in time: the stall is only for the body.
+  options.stall = kPatientStall;
   {
     HttpTestServer server([&](const HttpRequest& r) {
       auto response = serve_bytes(r, body);
@@ -241,17 +250,18 @@ TEST_F(DownloadTest, StallsAndCutBodiesKeepWhatArrived) {
     });
     auto result = fetch(target(server), options);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().network, "stall: no data received for 0s");
+    EXPECT_EQ(result.error().network, "stall: no data received for 5s");
     EXPECT_TRUE(read_text(partial) == body.substr(0, 5000));
   }
   {
     // Waits shorter than the stall, before the headers and between chunks, are no stall
-    // however long the whole transfer takes.
+    // however long the whole transfer takes: here it takes longer than the stall.
     HttpTestServer server([&](const HttpRequest& r) {
       auto response = serve_bytes(r, body);
-      response.header_delay = 50ms;
-      response.pause_after = 1000;
-      response.pause = 60ms;
+      response.header_delay = 1s;
+      response.pause_after = 30'000;
+      response.pause = 1s;
+      response.pauses = 6;
       return response;
     });
     fs::remove(partial);
@@ -463,7 +473,8 @@ TEST(FetchToMemory, SmallDocumentsUnderTheDownloadRules) {
       [&](const HttpRequest&) { return quarn_test_support::redirect_to(plain.url("/doc")); },
       HttpTestServer::Tls::On);
   auto options = fast_options(3);
-  options.stall = 200ms;
+  // Only the two servers that hold meet it: every other answer comes well within it.
+  options.stall = kPatientStall;
   options.trusted_ca_pem = tls.certificate_pem();
 
   EXPECT_EQ(fetch_small(plain.url("/doc"), options, 1024), doc);
@@ -478,8 +489,8 @@ TEST(FetchToMemory, SmallDocumentsUnderTheDownloadRules) {
       {plain.url("/doc"), doc.size() - 1, fmt::format("response body is larger than {} bytes", doc.size() - 1)},
       {plain.url("/elsewhere"), 1024, R"(error following redirect: refusing redirect to a "file" URL)"},
       {tls.url("/down"), 1024, "error following redirect: refusing https to http redirect downgrade"},
-      {plain.url("/silent"), 1024, "stall: no response headers received within 200ms"},
-      {plain.url("/gap"), 1024, "stall: no data received for 0s"},
+      {plain.url("/silent"), 1024, "stall: no response headers received within 5s"},
+      {plain.url("/gap"), 1024, "stall: no data received for 5s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -1,14 +1,18 @@
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -492,32 +496,79 @@ TEST(DaemonShutdown, LauncherDeathStartsTheSameShutdown) {
   EXPECT_FALSE(std::filesystem::exists(r->home.path() / "daemon.json"));
 }
 
+// What one start stopped right after its discovery line came to.
+struct StopAfterDiscovery {
+  bool listened = false;
+  int status = -1;
+  bool state_file_left = false;
+  bool socket_left = false;
+  std::string out;
+  std::string err;
+};
+
+StopAfterDiscovery signal_right_after_discovery(bool uds, int sig) {
+  e2e::TempDir home;
+  std::vector<std::string> args{"--home", home.path().string()};
+  if (uds) {
+    args.insert(args.end(), {"--uds", (home.path() / "s.sock").string()});
+  } else {
+    args.insert(args.end(), {"--port", "0"});
+  }
+  StopAfterDiscovery got;
+  Daemon daemon(e2e::LaunchOptions{args, {}, std::nullopt});
+  got.listened = daemon.out().wait_for(uds ? "QUARN_DAEMON_LISTENING_UDS " : "QUARN_DAEMON_LISTENING ").has_value();
+  if (got.listened) {
+    daemon.signal(sig);
+    got.status = daemon.wait_exit();
+    got.state_file_left = std::filesystem::exists(home.path() / "daemon.json");
+    got.socket_left = std::filesystem::exists(home.path() / "s.sock");
+  }
+  got.out = daemon.out().all();
+  got.err = daemon.err().all();
+  return got;
+}
+
 // A launcher may stop the service the moment it has found it. The handlers must already be in
 // place then: the stop is the orderly one (exit 0, state file removed), never the default
-// action. The window is well under a millisecond, so each case is tried many times.
+// action. The window is well under a millisecond, so each case is tried many times; a few
+// starts run at once, which also makes a start more likely to be held up right after its line.
 TEST(DaemonShutdown, SignalRightAfterTheDiscoveryLineIsOrderly) {
   constexpr int kTries = 12;
+  constexpr size_t kAtOnce = 4;
+  struct Try {
+    bool uds;
+    int sig;
+    int n;
+  };
+  std::vector<Try> tries;
   for (bool uds : {false, true}) {
     for (int sig : {SIGTERM, SIGINT}) {
-      for (int i = 0; i < kTries; ++i) {
-        SCOPED_TRACE(std::string(uds ? "uds" : "tcp") + " signal " + std::to_string(sig) + " try " + std::to_string(i));
-        e2e::TempDir home;
-        std::vector<std::string> args{"--home", home.path().string()};
-        if (uds) {
-          args.insert(args.end(), {"--uds", (home.path() / "s.sock").string()});
-        } else {
-          args.insert(args.end(), {"--port", "0"});
-        }
-        Daemon daemon(e2e::LaunchOptions{args, {}, std::nullopt});
-        ASSERT_TRUE(daemon.out().wait_for(uds ? "QUARN_DAEMON_LISTENING_UDS " : "QUARN_DAEMON_LISTENING "))
-            << daemon.err().all();
-        daemon.signal(sig);
-        ASSERT_EQ(daemon.wait_exit(), 0) << daemon.out().all();
-        EXPECT_FALSE(std::filesystem::exists(home.path() / "daemon.json"));
-        if (uds) {
-          EXPECT_FALSE(std::filesystem::exists(home.path() / "s.sock"));
-        }
+      for (int i = 0; i < kTries; ++i) tries.push_back({uds, sig, i});
+    }
+  }
+  std::vector<StopAfterDiscovery> outcomes(tries.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> starters;
+  for (size_t k = 0; k < kAtOnce; ++k) {
+    starters.emplace_back([&] {
+      for (size_t i; (i = next++) < tries.size();) {
+        outcomes[i] = signal_right_after_discovery(tries[i].uds, tries[i].sig);
       }
+    });
+  }
+  for (auto& t : starters) t.join();
+
+  for (size_t i = 0; i < tries.size(); ++i) {
+    const auto& t = tries[i];
+    const auto& got = outcomes[i];
+    SCOPED_TRACE(std::string(t.uds ? "uds" : "tcp") + " signal " + std::to_string(t.sig) + " try " +
+                 std::to_string(t.n));
+    EXPECT_TRUE(got.listened) << got.err;
+    if (!got.listened) continue;
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_FALSE(got.state_file_left);
+    if (t.uds) {
+      EXPECT_FALSE(got.socket_left);
     }
   }
 }
@@ -592,6 +643,8 @@ TEST(DaemonShutdown, StdoutWithoutAReaderDoesNotCutTheShutdownShort) {
   std::string seen;
   char buf[4096];
   while (seen.find("{\"listening\":true") == std::string::npos || !seen.ends_with("\n")) {
+    pollfd readable{out[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(e2e::kPatience).count())), 1) << seen;
     ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     ASSERT_GT(n, 0) << seen;
@@ -604,6 +657,7 @@ TEST(DaemonShutdown, StdoutWithoutAReaderDoesNotCutTheShutdownShort) {
   ASSERT_EQ(request(at, RequestSpec{"GET", "/_ping", {}, {}, false}).status, 200);
   ::close(out[0]);
   ::kill(pid, SIGTERM);
+  ASSERT_TRUE(e2e::ended_within(pid)) << "still running after SIGTERM";
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }

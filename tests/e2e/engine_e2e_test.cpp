@@ -319,8 +319,9 @@ TEST_F(EngineE2e, StartsAndStopsUnderLoadAlwaysComplete) {
     });
   }
 
-  // A start or a stop takes a probe period or two at most, even under this load.
-  RawClient events(port, std::chrono::seconds(20));
+  // A start or a stop takes a probe period or two, even under this load; the patience is for
+  // a machine that is busy besides.
+  RawClient events(port);
   events.send_all(kEventsRequest);
   RawClient control(port);
   size_t seen = 0;

@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -7,7 +8,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +145,9 @@ void Daemon::signal(int sig) { ::kill(pid_, sig); }
 
 int Daemon::wait_exit() {
   if (status_) return *status_;
+  // A daemon that does not end in time is killed: the test fails on its status instead of
+  // hanging, and leaves no process behind.
+  if (!ended_within(pid_, kPatience)) ::kill(pid_, SIGKILL);
   int st = 0;
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
@@ -337,6 +343,21 @@ const char* mock_engine() {
 #else
   return nullptr;
 #endif
+}
+
+bool ended_within(pid_t pid, std::chrono::milliseconds patience) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // cannot be watched (gone already, or no pidfds): the caller's wait decides
+  pollfd p{fd, POLLIN, 0};
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  int ready = 0;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  ::close(fd);
+  return ready == 1;
 }
 
 uint16_t free_port() {

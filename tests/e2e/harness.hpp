@@ -126,6 +126,9 @@ class EventStream {
 // The mock engine executable of this build, or nullptr when it is not built.
 const char* mock_engine();
 
+// Whether the child `pid` ends within `patience` (it is left for the caller to reap).
+bool ended_within(pid_t pid, std::chrono::milliseconds patience = kPatience);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_port();
 // Whether something accepts connections on 127.0.0.1 at this port.

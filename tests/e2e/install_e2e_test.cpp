@@ -81,8 +81,9 @@ class InstallE2e : public ::testing::Test {
           if (found->second.hold_headers) return found->second;
           auto answer = quarn_test_support::serve_bytes(r, found->second.body);
           answer.hold_after = found->second.hold_after;
-          answer.piece_size = found->second.piece_size;
-          answer.piece_gap = found->second.piece_gap;
+          answer.pause_after = found->second.pause_after;
+          answer.pause = found->second.pause;
+          answer.pauses = found->second.pauses;
           return answer;
         }) {}
 
@@ -289,10 +290,11 @@ TEST_F(InstallE2e, ProductionWithoutTheChecksumFileFailsClosed) {
 TEST_F(InstallE2e, ProductionInstallEndsAtTheConfiguredTimeout) {
   serve_held(kMlxArchive);
   ship(std::string(64, 'a'), std::string(64, 'a'));
-  start({{"QUARN_BINARIES_INSTALL_TIMEOUT_SECS", "1"}});
+  // Long enough for the install to reach the server that holds it on a busy machine.
+  start({{"QUARN_BINARIES_INSTALL_TIMEOUT_SECS", "5"}});
   install("mlx");
   wait_failed("install timed out");
-  EXPECT_EQ(binary_status("mlx")["lastError"], "install failed: network: install timed out after 1s");
+  EXPECT_EQ(binary_status("mlx")["lastError"], "install failed: network: install timed out after 5s");
   EXPECT_EQ(requests_for(kMlxArchive), 1u);
 }
 
@@ -300,7 +302,8 @@ class HostInstallE2e : public InstallE2e {
  protected:
   void start_with_host(std::map<std::string, std::optional<std::string>> env = {}) {
     env.emplace("QUARN_BINARY_HOST_BASE_URL", server_.url("/dev"));
-    env.emplace("QUARN_MOCK_DOWNLOAD_STALL_MS", "2000");
+    // Retries without the production backoff, and a stall limit no loopback answer comes near.
+    env.emplace("QUARN_MOCK_DOWNLOAD_STALL_MS", "30000");
     start(std::move(env));
   }
   void host_manifest(const std::string& family, const std::string& pinned,
@@ -475,8 +478,9 @@ TEST_P(InstallShutdownE2e, ShutdownCancelsTheInstallAndLeavesTheRootReady) {
   HttpResponse slow;
   slow.body = archive;
   if (c.stage == Stage::SlowBody) {
-    slow.piece_size = 16 * 1024;
-    slow.piece_gap = std::chrono::milliseconds(100);
+    slow.pause_after = 16 * 1024;
+    slow.pause = std::chrono::milliseconds(100);
+    slow.pauses = 1000;
   } else if (c.stage == Stage::StalledBody) {
     slow.hold_after = 256 * 1024;
   }

@@ -27,6 +27,10 @@ namespace asio = boost::asio;
 using namespace quarn_supervise::types;
 using namespace quarn_supervise::interfaces;
 
+// How long a test waits for what it expects before it fails: far beyond what a run takes on
+// a busy machine under ThreadSanitizer, so only a hang reaches it.
+inline constexpr std::chrono::seconds kPatience{60};
+
 // The body itself runs on a strand (its races, such as `next_event`'s, must never run both
 // sides at once); it is handed the plain two-threaded executor for what it builds.
 inline void run_test(std::function<asio::awaitable<void>(asio::any_io_executor)> body) {
@@ -49,7 +53,7 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 // The next event, failing after `limit`.
 inline asio::awaitable<StatusEvent> next_event(quarn_base::BroadcastReceiver<StatusEvent>& rx,
-                                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                               std::chrono::milliseconds limit = kPatience) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer t(co_await asio::this_coro::executor, limit);
   auto r = co_await (rx.recv() || t.async_wait(asio::use_awaitable));
@@ -62,7 +66,7 @@ inline asio::awaitable<StatusEvent> next_event(quarn_base::BroadcastReceiver<Sta
 // Skips events until one satisfies `pred`, failing after `limit` overall.
 template <typename Pred>
 asio::awaitable<StatusEvent> event_where(quarn_base::BroadcastReceiver<StatusEvent>& rx, Pred pred,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                         std::chrono::milliseconds limit = kPatience) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -98,10 +102,11 @@ inline std::string describe(const SupervisorState& s) {
       s.value);
 }
 
+// Short probe periods, backoffs and stop waits; a start never times out unless a test asks.
 inline quarn_supervise::supervisor::Tuning fast_tuning() {
   using std::chrono::milliseconds;
   quarn_supervise::supervisor::Tuning t;
-  SupervisorConfig c{milliseconds(20), milliseconds(5000), milliseconds(300)};
+  SupervisorConfig c{milliseconds(20), kPatience, milliseconds(300)};
   t.family_configs[EngineFamily::LlamaCpp] = c;
   t.family_configs[EngineFamily::Mlx] = c;
   t.crash_policy.backoffs = {milliseconds(5), milliseconds(10), milliseconds(15)};

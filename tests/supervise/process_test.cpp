@@ -58,6 +58,18 @@ SpawnSpec mock_spec(const nlohmann::json& program, EngineFamily family = EngineF
   return s;
 }
 
+// The first answer from the port once something listens there, or the failure of the last
+// probe when nothing has within the patience.
+asio::awaitable<std::expected<ProbeOutcome, ProbeError>> answer_once_listening(HttpHealthProber& prober,
+                                                                               uint16_t port) {
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    auto answer = co_await prober.probe(port, EngineFamily::LlamaCpp);
+    if (answer || std::chrono::steady_clock::now() >= give_up) co_return answer;
+    co_await sleep_for(milliseconds(10));
+  }
+}
+
 asio::awaitable<std::vector<std::string>> all_lines(LineReceiver& rx) {
   std::vector<std::string> out;
   while (auto l = co_await rx.recv()) out.push_back(*l);
@@ -265,11 +277,7 @@ TEST(HealthProber, AnswersAndNoAnswer) {
     auto spec = mock_spec(program);
     auto spawned = co_await spawner.spawn(spec);
     if (!spawned) throw std::runtime_error(spawned.error().message());
-    std::expected<ProbeOutcome, ProbeError> answer = std::unexpected(ProbeError{});
-    for (int i = 0; i < 200 && !answer; ++i) {
-      answer = co_await prober.probe(spec.port, EngineFamily::LlamaCpp);
-      if (!answer) co_await sleep_for(milliseconds(10));
-    }
+    auto answer = co_await answer_once_listening(prober, spec.port);
     EXPECT_TRUE(answer);
     if (answer) {
       EXPECT_EQ(*answer, (ProbeOutcome{std::nullopt, false}));

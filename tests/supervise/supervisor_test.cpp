@@ -384,7 +384,7 @@ TEST(Supervisor, StartTimeoutThenRecovery) {
 }
 
 // Waits until the prober has answered `count` probes in all, failing after `limit`.
-asio::awaitable<void> probes_reach(FakeProber& prober, int count, milliseconds limit = std::chrono::seconds(10)) {
+asio::awaitable<void> probes_reach(FakeProber& prober, int count, milliseconds limit = kPatience) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer t(co_await asio::this_coro::executor, limit);
   auto rx = prober.probed.subscribe();

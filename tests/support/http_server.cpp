@@ -333,16 +333,18 @@ void HttpTestServer::serve(int fd) {
 
   // The body in pieces, stopping where a hold, pause or cut asks.
   std::uint64_t sent = 0;
-  std::vector<char> piece(std::max<std::uint64_t>(1, response.piece_size));
-  bool paused = false;
+  std::vector<char> piece(64 * 1024);
+  unsigned pauses_left = response.pause_after ? response.pauses : 0;
+  std::uint64_t next_pause = response.pause_after.value_or(0);
   while (sent < real_length) {
     std::uint64_t limit = real_length;
     if (response.hold_after) limit = std::min(limit, *response.hold_after);
     if (response.cut_after) limit = std::min(limit, *response.cut_after);
-    if (response.pause_after && !paused) limit = std::min(limit, *response.pause_after);
+    if (pauses_left > 0) limit = std::min(limit, next_pause);
     if (sent >= limit) {
-      if (response.pause_after && !paused && sent >= *response.pause_after) {
-        paused = true;
+      if (pauses_left > 0 && sent >= next_pause) {
+        --pauses_left;
+        next_pause += *response.pause_after;
         std::this_thread::sleep_for(response.pause);
         continue;
       }
@@ -357,7 +359,6 @@ void HttpTestServer::serve(int fd) {
       return;
     }
     sent += n;
-    if (response.piece_gap.count() > 0) std::this_thread::sleep_for(response.piece_gap);
   }
   if (response.hold_after && *response.hold_after >= real_length) return begin_hold();
 }

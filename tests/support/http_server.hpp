@@ -43,11 +43,11 @@ struct HttpResponse {
   std::chrono::milliseconds header_delay{0};
   bool hold_headers = false;               // send nothing until the client goes away
   std::optional<std::uint64_t> hold_after;  // send this many body bytes, then hold until the client goes away
-  std::optional<std::uint64_t> pause_after;  // send this many body bytes, pause for `pause`, go on
+  // After every `pause_after` body bytes, pause for `pause` and go on, `pauses` times in all.
+  std::optional<std::uint64_t> pause_after;
   std::chrono::milliseconds pause{0};
+  unsigned pauses = 1;
   std::optional<std::uint64_t> cut_after;  // send this many body bytes, then close the connection
-  std::uint64_t piece_size = 64 * 1024;    // body bytes per write
-  std::chrono::milliseconds piece_gap{0};  // a wait after each write: a slow, steady body
   std::function<void()> on_hold;           // called once a hold has begun (after its bytes went out)
   // Sent as it is in place of an answer, then the connection closes: a server that speaks
   // something other than HTTP (nothing at all when empty).

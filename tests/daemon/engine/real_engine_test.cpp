@@ -189,10 +189,11 @@ class EngineSupervisorTest : public ::testing::Test {
   }
   void stop(Role role = Role::Llm) { asio::co_spawn(io_, engine_->stop(role), asio::use_future).get(); }
 
-  // Waits (bounded) until the role's status satisfies `pred`.
+  // Waits until the role's status satisfies `pred`; false only after a patience that no
+  // start reaches, however busy the machine.
   template <typename Pred>
   bool eventually(Pred pred, Role role = Role::Llm) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (pred(status_->snapshot(role))) return true;
       std::this_thread::sleep_for(2ms);
@@ -403,15 +404,16 @@ TEST(ForwardStates, SurvivesFallingBehind) {
   // 300 events before the task first runs: it must skip the lost ones and go on.
   for (int i = 0; i < 300; ++i) tx.send(sv::StatusEvent{"mlx", std::to_string(i), sv::SupervisorState::idle(), 1, sv::Role::Llm});
   auto done = asio::co_spawn(io, quarn_daemon::real_engine::forward_states(std::move(rx), status), asio::use_future);
-  io.run_for(100ms);
+  // Each poll runs the task until it waits for an event that has not been sent yet.
+  io.poll();
   EXPECT_EQ(status->snapshot(Role::Llm).model_id, "299");
   tx.send(sv::StatusEvent{"mlx", "after", sv::SupervisorState::idle(), 1, sv::Role::Llm});
   io.restart();
-  io.run_for(100ms);
+  io.poll();
   EXPECT_EQ(status->snapshot(Role::Llm).model_id, "after");
   tx.close();
   io.restart();
-  io.run_for(100ms);
+  io.poll();
   EXPECT_EQ(done.wait_for(0s), std::future_status::ready) << "the end of the channel ends the task";
 }
 

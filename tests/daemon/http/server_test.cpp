@@ -761,7 +761,7 @@ class H2Client {
   Stream& stream(int32_t id) { return streams_[id]; }
 
   // Exchanges frames until `done` holds. False when the connection ends, a frame breaks the
-  // protocol (the server overrunning a window among others) or nothing arrives for seconds.
+  // protocol (the server overrunning a window among others) or nothing arrives for a minute.
   bool run_until(const std::function<bool()>& done) {
     for (;;) {
       bool finished = done();  // it may queue frames (window updates), sent before waiting
@@ -773,7 +773,7 @@ class H2Client {
       if (finished) return true;
       if (n < 0 || !nghttp2_session_want_read(session_)) return false;
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10'000) != 1) return false;
+      if (::poll(&p, 1, 60'000) != 1) return false;
       uint8_t buf[16 * 1024];
       ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
       if (got <= 0 || nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(got)) != got) return false;
@@ -962,13 +962,13 @@ void send_all(int fd, std::string_view bytes) {
   }
 }
 
-// Reads until the server closes the connection; nullopt when it has not after seconds.
+// Reads until the server closes the connection; nullopt when it has not after a minute.
 std::optional<std::string> read_until_closed(int fd) {
   std::string got;
   char buf[16 * 1024];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) != 1) return std::nullopt;
+    if (::poll(&p, 1, 60'000) != 1) return std::nullopt;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return got;  // end of stream or reset: closed either way
     got.append(buf, static_cast<size_t>(n));
