@@ -8,12 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/payload.sh"
 
 build=${BENCH_BUILD:-build-bench}
-for exe in install_bench serve_file_bench; do
-  [ -x "$build/$exe" ] || { echo "install_bench: $build/$exe not found; run 'make bench' first" >&2; exit 1; }
-done
-for tool in curl sha256sum tar taskset; do
-  command -v "$tool" >/dev/null || { echo "install_bench: $tool is missing" >&2; exit 1; }
-done
+require install_bench "$build" "install_bench serve_file_bench" "curl sha256sum tar taskset"
 cores=$(nproc)
 server_core=0
 client_core=$(( cores > 1 ? 1 : 0 ))

@@ -18,3 +18,14 @@ timed() { # command... -> seconds
   end=$(date +%s.%N)
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
 }
+
+# Exits with a message naming what is missing: executables of the bench build, then tools.
+require() { # script-name build-dir "exe ..." "tool ..."
+  local exe tool
+  for exe in $3; do
+    [ -x "$2/$exe" ] || { echo "$1: $2/$exe not found; run 'make bench' first" >&2; exit 1; }
+  done
+  for tool in $4; do
+    command -v "$tool" >/dev/null || { echo "$1: $tool is missing" >&2; exit 1; }
+  done
+}

@@ -9,12 +9,7 @@ source "$(dirname "$0")/payload.sh"
 
 build=${BENCH_BUILD:-build-bench}
 runs=${RUNS:-3}
-for exe in quarn-daemon serve_file_bench; do
-  [ -x "$build/$exe" ] || { echo "shutdown_bench: $build/$exe not found; run 'make bench' first" >&2; exit 1; }
-done
-for tool in curl taskset sha256sum tar; do
-  command -v "$tool" >/dev/null || { echo "shutdown_bench: $tool is missing" >&2; exit 1; }
-done
+require shutdown_bench "$build" "quarn-daemon serve_file_bench" "curl taskset sha256sum tar"
 cores=$(nproc)
 server_core=0
 daemon_core=$(( cores > 1 ? 1 : 0 ))
