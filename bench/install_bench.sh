@@ -21,12 +21,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The executable starts with the 64-bit Mach-O magic so the install's image check accepts it.
 payload="$work/src/release"
 mkdir -p "$payload"
-make_file "$payload" llama-server.tail 80
-{ printf '\xcf\xfa\xed\xfe'; cat "$payload/llama-server.tail"; } >"$payload/llama-server"
-rm "$payload/llama-server.tail"
+make_engine_executable "$payload" 80
 for i in 1 2 3 4; do make_file "$payload" "libggml-$i.dylib" 70; done
 make_file "$payload" default.metallib 40
 (cd "$work/src" && tar czf "$work/release.tar.gz" release)

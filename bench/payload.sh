@@ -10,6 +10,14 @@ make_file() { # dir, name, MB
   } >"$1/$2"
 }
 
+# Writes DIR/llama-server of MB megabytes, made like make_file's, that starts with the 64-bit
+# Mach-O magic so the install's image check accepts it.
+make_engine_executable() { # dir, MB
+  make_file "$1" llama-server.tail "$2"
+  { printf '\xcf\xfa\xed\xfe'; cat "$1/llama-server.tail"; } >"$1/llama-server"
+  rm "$1/llama-server.tail"
+}
+
 # Runs a command with its output discarded and prints the seconds it took.
 timed() { # command... -> seconds
   local start end

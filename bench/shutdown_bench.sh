@@ -24,12 +24,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The executable starts with the 64-bit Mach-O magic so the install's image check accepts it.
 payload="$work/src/build"
 mkdir -p "$payload"
-make_file "$payload" llama-server.tail 20
-{ printf '\xcf\xfa\xed\xfe'; cat "$payload/llama-server.tail"; } >"$payload/llama-server"
-rm "$payload/llama-server.tail"
+make_engine_executable "$payload" 20
 make_file "$payload" weights.bin 160
 (cd "$work/src" && tar czf "$work/release.tar.gz" build)
 sha=$(sha256sum "$work/release.tar.gz" | cut -d' ' -f1)
@@ -59,9 +56,10 @@ wait_for() { # find-args...
 }
 
 one_run() { # pace (slow|stall|full)
-  local home="$work/home" port out
+  local home="$work/home" port out pace=()
   rm -rf "$home"
-  coproc SERVER { if [ "$1" = full ]; then exec taskset -c "$server_core" "$build/serve_file_bench" "$work/release.tar.gz"; else exec taskset -c "$server_core" "$build/serve_file_bench" "$work/release.tar.gz" "$1"; fi; }
+  [ "$1" = full ] || pace=("$1")
+  coproc SERVER { exec taskset -c "$server_core" "$build/serve_file_bench" "$work/release.tar.gz" "${pace[@]}"; }
   server_pid=$SERVER_PID
   read -r port <&"${SERVER[0]}"
   ship "http://127.0.0.1:$port"

@@ -477,17 +477,12 @@ TEST(DaemonShutdown, SigtermEndsOpenEventStreams) {
 }
 
 TEST(DaemonShutdown, LauncherDeathStartsTheSameShutdown) {
-  pid_t launcher = ::fork();
-  ASSERT_GE(launcher, 0);
-  if (launcher == 0) {
-    ::pause();
-    ::_exit(0);
-  }
+  e2e::Launcher launcher_process;
+  const pid_t launcher = launcher_process.pid();
   auto r = Running::tcp({"--parent-pid", std::to_string(launcher)});
   ASSERT_FALSE(r->listening_line.empty()) << r->daemon->err().all();
   EXPECT_TRUE(r->daemon->out().wait_for("parent-death watch armed (issue 1014) parent_pid=" + std::to_string(launcher)));
-  ::kill(launcher, SIGKILL);
-  ::waitpid(launcher, nullptr, 0);
+  launcher_process.end();
   EXPECT_EQ(r->daemon->wait_exit(), 0);
   EXPECT_TRUE(r->daemon->out().wait_for(
       " WARN quarn_daemon: launcher process is gone \u2014 exiting so the daemon is not orphaned (issue 1014) "

@@ -143,6 +143,21 @@ Daemon::~Daemon() {
 
 void Daemon::signal(int sig) { ::kill(pid_, sig); }
 
+Launcher::Launcher() : pid_(::fork()) {
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+}
+
+void Launcher::end() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 int Daemon::wait_exit() {
   if (status_) return *status_;
   // A daemon that does not end in time is killed: the test fails on its status instead of

@@ -72,6 +72,22 @@ class Daemon {
   std::unique_ptr<LineReader> err_;
 };
 
+// A stand-in for the launcher the daemon watches: a child that waits until `end` (or the
+// object going away) kills it and reaps it, so that it is really gone (a zombie still answers
+// signal 0).
+class Launcher {
+ public:
+  Launcher();
+  ~Launcher() { end(); }
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+  pid_t pid() const { return pid_; }
+  void end();
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // Runs the daemon to its end with these arguments and gives its exit status.
 int run_to_exit(LaunchOptions options, std::string* out = nullptr, std::string* err = nullptr);
 

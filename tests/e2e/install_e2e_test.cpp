@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -417,9 +416,10 @@ bool wait_for_entry(const fs::path& root, Pred pred) {
   return false;
 }
 
+bool is_partial(const fs::path& p) { return p.native().ends_with(".partial"); }
 bool is_partial_with_bytes(const fs::path& p) {
   std::error_code ec;
-  return p.native().ends_with(".partial") && fs::file_size(p, ec) > 0 && !ec;
+  return is_partial(p) && fs::file_size(p, ec) > 0 && !ec;
 }
 bool is_staging(const fs::path& p) { return p.filename().native().starts_with(".stage-"); }
 
@@ -440,31 +440,7 @@ struct ShutdownCase {
   Trigger trigger;
 };
 
-class InstallShutdownE2e : public InstallE2e, public ::testing::WithParamInterface<ShutdownCase> {
- protected:
-  void TearDown() override {
-    InstallE2e::TearDown();
-    if (launcher_ > 0) {
-      ::kill(launcher_, SIGKILL);
-      ::waitpid(launcher_, nullptr, 0);
-    }
-  }
-  // A stand-in launcher that lives until the test kills it.
-  pid_t spawn_launcher() {
-    launcher_ = ::fork();
-    if (launcher_ == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-    return launcher_;
-  }
-  void end_launcher() {
-    ::kill(launcher_, SIGKILL);
-    ::waitpid(launcher_, nullptr, 0);
-    launcher_ = -1;
-  }
-  pid_t launcher_ = -1;
-};
+class InstallShutdownE2e : public InstallE2e, public ::testing::WithParamInterface<ShutdownCase> {};
 
 // The install is cancelled the way a time-out cancels it: the service exits in order, the
 // download ends as a cancelled one does (no partial file), no staging directory is left, the
@@ -486,11 +462,11 @@ TEST_P(InstallShutdownE2e, ShutdownCancelsTheInstallAndLeavesTheRootReady) {
   }
   serve_response(kLlamaArchive, slow);
   ship(sha256_hex(archive), std::string(64, 'a'));
+  std::optional<e2e::Launcher> launcher;
   std::vector<std::string> args;
   if (c.trigger == Trigger::LauncherGone) {
-    pid_t launcher = spawn_launcher();
-    ASSERT_GT(launcher, 0);
-    args = {"--parent-pid", std::to_string(launcher)};
+    launcher.emplace();
+    args = {"--parent-pid", std::to_string(launcher->pid())};
   }
   start({}, args);
 
@@ -500,8 +476,8 @@ TEST_P(InstallShutdownE2e, ShutdownCancelsTheInstallAndLeavesTheRootReady) {
   } else {
     ASSERT_TRUE(wait_for_entry(root, is_partial_with_bytes)) << daemon_->out().all();
   }
-  if (c.trigger == Trigger::LauncherGone) {
-    end_launcher();
+  if (launcher) {
+    launcher->end();
   } else {
     daemon_->signal(SIGTERM);
   }
@@ -521,7 +497,7 @@ TEST_P(InstallShutdownE2e, ShutdownCancelsTheInstallAndLeavesTheRootReady) {
 
   EXPECT_TRUE(install_lock_is_free(root));
   EXPECT_FALSE(any_entry(root, is_staging));
-  EXPECT_FALSE(any_entry(root, [](const fs::path& p) { return p.native().ends_with(".partial"); }));
+  EXPECT_FALSE(any_entry(root, is_partial));
 
   serve(kLlamaArchive, archive);
   start();
@@ -562,7 +538,7 @@ TEST_F(HostInstallE2e, ASignalCancelsADownloadFromTheHost) {
             std::string::npos)
       << daemon_->out().all();
   daemon_.reset();
-  EXPECT_FALSE(any_entry(root, [](const fs::path& p) { return p.native().ends_with(".partial"); }));
+  EXPECT_FALSE(any_entry(root, is_partial));
   EXPECT_FALSE(fs::exists(root / "b900" / "linux-x64-cpu" / "llama-server"));
 }
 
