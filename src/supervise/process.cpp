@@ -17,6 +17,7 @@
 
 #include "base/utf8_lossy.hpp"
 #include "base/text.hpp"
+#include "supervise/line_splitter.hpp"
 #include "supervise/orphan_guard.hpp"
 #include "supervise/spawn_util.hpp"
 #include "supervise/wait_util.hpp"
@@ -80,27 +81,20 @@ class AsyncKillHandle final : public KillHandle {
   std::shared_ptr<ProcessRecord> record_;
 };
 
-// Sends each line of one output stream; ends at end of stream, a read error, or when
+// Sends each line of one output stream, decoded; ends at end of stream, a read error, or when
 // nobody receives any more. Dropping `done` tells the child's wait that it has finished.
 asio::awaitable<void> pump_lines(asio::posix::stream_descriptor stream, channels::LineSender lines,
                                  std::unique_ptr<channels::WatchSender<bool>> done) {
   std::vector<char> buf(kReadChunk);
-  std::string pending;
+  line_splitter::LineSplitter splitter;
   auto send = [&](std::string_view line) { return lines.send(quarn_base::utf8_lossy(line)); };
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::interrupted) continue;
     if (ec || n == 0) break;
-    pending.append(buf.data(), n);
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!send(line)) co_return;
-    }
-    pending.erase(0, start);
+    if (!splitter.feed(std::string_view(buf.data(), n), send)) co_return;
   }
-  if (!pending.empty()) send(pending);
+  if (auto last = splitter.finish()) send(*last);
   (void)done;
 }
 

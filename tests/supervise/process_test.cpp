@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.hpp"
+#include "line_cases.hpp"
 #include "supervise/health_prober.hpp"
 #include "supervise/orphan_guard.hpp"
 #include "supervise/process.hpp"
@@ -132,11 +133,19 @@ TEST(Process, LinesAndExitOutcomes) {
   }
 }
 
-TEST(Process, FinalLineWithoutNewlineIsDelivered) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    EXPECT_EQ(co_await output_of(ex, shell_spec("printf 'one\\n\\377\\376two'")),
-              args_of("one", "\xEF\xBF\xBD\xEF\xBF\xBDtwo"));
-  });
+// Through the real reader: a pipe, reads of whatever the kernel hands over, and the channel.
+TEST(Process, OutputBecomesLines) {
+  quarn_test_support::TempDir dir;
+  for (const auto& c : line_cases()) {
+    const auto file = dir.path() / "output";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.output;
+    run_test([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      SpawnSpec s;
+      s.program = "cat";
+      s.args = args_of(file.string());
+      EXPECT_EQ(co_await output_of(ex, s), c.lines) << c.name;
+    });
+  }
 }
 
 TEST(Process, MissingProgramIsNotFound) {
@@ -467,6 +476,19 @@ TEST(SupervisorWithMockEngine, RealExitsAreClassified) {
       co_await r.sup.stop(Role::Vlm);
     });
   }
+}
+
+// A line far beyond the cap is cut, not lost: its head still tells why the engine ended.
+TEST(SupervisorWithMockEngine, AnOverlongLineStillClassifiesTheExit) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Real r(ex);
+    auto spec = shell_spec("printf 'failed to load model '; head -c 3145728 /dev/zero | tr '\\0' x; echo; exit 1");
+    spec.port = free_port();
+    co_await r.sup.start_with_origin(Role::Llm, spec, StartOrigin::User);
+    auto e = co_await event_where(r.rx, ended);
+    EXPECT_EQ(e.state, SupervisorState::needs_action(Action::replace_model("llm"))) << describe(e.state);
+    co_await r.sup.stop(Role::Llm);
+  });
 }
 
 TEST(SupervisorWithMockEngine, CrashesAreRestartedThenNeedRestartEngine) {
