@@ -20,6 +20,7 @@
 #include "base/cloexec.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "daemon/http/loopback_host.hpp"
 #include "daemon/http/server.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/state_file.hpp"
@@ -155,6 +156,10 @@ asio::awaitable<RunResult> run_tcp(std::string bind, uint16_t port, http::Handle
   log::info(kTarget, "quarn-daemon listening", {log::display("bound_addr", bound)});
   print_discovery_line("QUARN_DAEMON_LISTENING " + bound);
   print_discovery_line(fmt::format(R"({{"listening":true,"port":{}}})", local.port()));
+
+  // Only the user's own programs reach a loopback listener, but web pages can too, through
+  // the browser; bound elsewhere, the user chose to expose the service.
+  if (http::is_loopback_address(local.address())) router = http::loopback_hosts_only(std::move(router));
 
   auto connections = http::ConnectionSet::create(ex);
   // Serving goes on while the shutdown sequence runs; accepting stops once it has finished.

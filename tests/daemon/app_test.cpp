@@ -35,7 +35,7 @@ class AppTest : public ::testing::Test {
 
   Response call(std::string method, std::string target, std::string body = {},
                 std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Request req{std::move(method), std::move(target), std::move(headers), std::move(body)};
+    Request req{.method = std::move(method), .target = std::move(target), .headers = std::move(headers), .body = std::move(body)};
     return run_sync(ioc_, app_(std::move(req)));
   }
 

@@ -263,6 +263,82 @@ TEST(DaemonTcp, RoutesOverHttp1AndHttp2) {
   EXPECT_EQ(r->stop(), 0);
 }
 
+// ---- the host a request is addressed to ----
+
+constexpr std::string_view kForeignHostRefusal =
+    "Forbidden: this service answers only requests addressed to localhost or a loopback address";
+
+// Names a web page could make resolve to this machine, and hosts that are not it.
+const std::vector<std::string> kForeignHosts = {
+    "attacker.example", "attacker.example:5415", "localhost.attacker.example:5415", "127.0.0.1.attacker.example",
+    "0.0.0.0:5415",     "192.168.1.10",          ":5415",
+};
+
+std::vector<std::string> host_header(const std::string& host) { return {"Host: " + host}; }
+
+// On loopback TCP, every route answers a request addressed to another host with 403 before
+// it runs, over both HTTP versions; requests addressed to this machine, or to no host at all,
+// are served.
+TEST(DaemonTcp, OnlyRequestsAddressedToThisMachineAreServed) {
+  auto r = Running::tcp();
+  ASSERT_TRUE(r->at.port) << r->daemon->err().all();
+  const std::string port = std::to_string(*r->at.port);
+  struct Route {
+    std::string method;
+    std::string path;
+  };
+  const Route routes[] = {
+      {"GET", "/_ping"},          {"GET", "/healthz"},     {"GET", "/status"},
+      {"HEAD", "/status/llm"},    {"GET", "/events"},      {"GET", "/route/llm"},
+      {"GET", "/nowhere"},        {"PUT", "/status"},      {"POST", "/engine/llm/start?origin=user"},
+      {"POST", "/engine/vlm/stop"}, {"GET", "/binaries/mlx/status"}, {"POST", "/binaries/mlx/install"},
+  };
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "h2" : "h1");
+    for (const std::string& host : kForeignHosts) {
+      for (const auto& route : routes) {
+        SCOPED_TRACE(route.method + " " + route.path + " Host: " + host);
+        auto reply = request(r->at, RequestSpec{route.method, route.path, {}, host_header(host), http2});
+        ASSERT_EQ(reply.curl_code, CURLE_OK);
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_EQ(reply.body, route.method == "HEAD" ? "" : kForeignHostRefusal);
+      }
+    }
+    for (std::string name : {"localhost", "LOCALHOST", "127.0.0.1", "127.0.0.2", "[::1]"}) {
+      for (const std::string& host : {name, name + ":" + port}) {
+        auto reply = request(r->at, RequestSpec{"GET", "/_ping", {}, host_header(host), http2});
+        EXPECT_EQ(reply.status, 200) << "Host: " << host;
+        EXPECT_EQ(reply.body, "OK") << "Host: " << host;
+      }
+    }
+  }
+  // Without a Host header (an HTTP/2 request always names its host).
+  auto unnamed = request(r->at, RequestSpec{"GET", "/_ping", {}, {"Host:"}, false});
+  EXPECT_EQ(unnamed.status, 200);
+  EXPECT_EQ(unnamed.body, "OK");
+  // None of the refused routes ran: the install they asked for would have failed and said so.
+  EXPECT_EQ(r->stop(), 0);
+  EXPECT_EQ(r->daemon->out().all().find("binary install"), std::string::npos);
+}
+
+// Bound to another address, or on the Unix socket, the service answers whatever host a request
+// names: the user chose to expose it, or only the user's own programs can reach it.
+TEST(DaemonTcp, TheHostIsNotCheckedOffLoopback) {
+  e2e::TempDir dir;
+  auto exposed = Running::tcp({"--bind", "0.0.0.0"});
+  auto uds = Running::uds(dir.path() / "s.sock");
+  for (auto* r : {exposed.get(), uds.get()}) {
+    ASSERT_FALSE(r->listening_line.empty()) << r->daemon->err().all();
+    for (bool http2 : {false, true}) {
+      for (const std::string& host : kForeignHosts) {
+        auto reply = request(r->at, RequestSpec{"GET", "/_ping", {}, host_header(host), http2});
+        EXPECT_EQ(reply.status, 200) << r->listening_line << (http2 ? " h2" : " h1") << " Host: " << host;
+      }
+    }
+    EXPECT_EQ(r->stop(), 0);
+  }
+}
+
 TEST(DaemonUds, RoutesDiscoveryAndCleanUp) {
   e2e::TempDir dir;
   // A double quote and a backslash in the path must survive the JSON discovery line.

@@ -99,6 +99,30 @@ TEST_F(EngineE2e, SigtermStopsTheEngineWithAStreamOpen) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "daemon.json"));
 }
 
+// A web page addressing the service by another name cannot start an engine.
+TEST_F(EngineE2e, AStartAddressedToAnotherHostChangesNothing) {
+  const std::string port = std::to_string(*at_.port);
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "h2" : "h1");
+    auto before = request(at_, RequestSpec{"GET", "/status/llm", {}, {}, http2}).body;
+    for (const std::string& host : {"attacker.example:" + port, "localhost.attacker.example:" + port}) {
+      auto refused =
+          request(at_, RequestSpec{"POST", "/engine/llm/start?origin=user", {}, {"Host: " + host}, http2});
+      EXPECT_EQ(refused.status, 403) << host;
+    }
+    EXPECT_EQ(request(at_, RequestSpec{"GET", "/status/llm", {}, {}, http2}).body, before);
+    EXPECT_FALSE(e2e::accepts_connections(engine_port_));
+  }
+  // The same start addressed to this machine is served.
+  e2e::EventStream events(at_, false);
+  ASSERT_TRUE(events.wait_open());
+  auto served = request(at_, RequestSpec{"POST", "/engine/llm/start?origin=user", {}, {"Host: localhost:" + port}, true});
+  EXPECT_EQ(served.status, 202);
+  EXPECT_TRUE(events.wait_for("\"kind\":\"ready\"")) << events.body();
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait_exit(), 0);
+}
+
 // ---- engine churn under load ----
 
 // A keep-alive HTTP/1.1 client on a plain socket: the load below wants many requests on

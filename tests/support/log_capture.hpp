@@ -14,7 +14,9 @@ namespace quarn_test_support {
 class LogCapture {
  public:
   // `on_line` (optional) sees each line as it is written, on the writing thread.
-  explicit LogCapture(std::function<void(std::string_view)> on_line = {}) : on_line_(std::move(on_line)) {
+  explicit LogCapture(std::function<void(std::string_view)> on_line = {},
+                      quarn_base::log::Filter filter = quarn_base::log::Filter::info())
+      : on_line_(std::move(on_line)) {
     quarn_base::log::install_for_tests(
         [this](std::string_view line) {
           {
@@ -23,7 +25,7 @@ class LogCapture {
           }
           if (on_line_) on_line_(line);
         },
-        quarn_base::log::Filter::info(), false);
+        std::move(filter), false);
   }
   ~LogCapture() { quarn_base::log::uninstall_for_tests(); }
   LogCapture(const LogCapture&) = delete;

@@ -134,6 +134,8 @@ int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8
     stream->request.method = v;
   } else if (n == ":path") {
     stream->request.target = v;
+  } else if (n == ":authority") {
+    stream->request.authority = v;
   } else if (!n.starts_with(':')) {
     stream->request.headers.emplace_back(n, v);  // nghttp2 has checked that names are lower case
   }

@@ -20,6 +20,7 @@ struct Request {
   std::string target;  // the request target as received: path, then "?" and the query
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
+  std::optional<std::string> authority = {};  // HTTP/2's ":authority", when sent
 
   std::string_view path() const;
   // The raw query text after "?", when there is one.

@@ -117,6 +117,10 @@ asio::awaitable<Response> toy_handler(Request req, std::shared_ptr<QueueSource> 
     co_await never.async_wait(asio::use_awaitable);
     co_return Response::empty(200);
   }
+  if (get && path == "/host") {
+    co_return Response::text(200, "authority=" + req.authority.value_or("-") +
+                                      " host=" + std::string(req.header("host").value_or("-")));
+  }
   if (path == "/throw") throw std::runtime_error("boom");
   co_return Response::empty(404);
 }
@@ -746,14 +750,17 @@ class H2Client {
     ::close(fd_);
   }
 
-  int32_t get(std::string path) {
+  int32_t get(std::string path, std::optional<std::string> authority = "localhost",
+              std::optional<std::string> host = std::nullopt) {
     auto nv = [](std::string_view n, std::string_view v) {
       return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
                         reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                         NGHTTP2_NV_FLAG_NONE};
     };
-    nghttp2_nv nva[] = {nv(":method", "GET"), nv(":scheme", "http"), nv(":authority", "localhost"), nv(":path", path)};
-    int32_t id = nghttp2_submit_request(session_, nullptr, nva, std::size(nva), nullptr, nullptr);
+    std::vector<nghttp2_nv> nva = {nv(":method", "GET"), nv(":scheme", "http"), nv(":path", path)};
+    if (authority) nva.push_back(nv(":authority", *authority));
+    if (host) nva.push_back(nv("host", *host));
+    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
     EXPECT_GT(id, 0);
     streams_[id];
     return id;
@@ -866,6 +873,24 @@ TEST_P(Http2StreamsTest, RequestsCompleteWhileOtherStreamsStayOpen) {
   EXPECT_EQ(c->stream(events).error, NGHTTP2_NO_ERROR);
   EXPECT_EQ(c->stream(events).body, "data: 1\n\n");
   EXPECT_FALSE(c->stream(stuck).closed);
+}
+
+// The host a request names reaches the handler as sent: HTTP/2's ":authority" apart from any
+// "host" header, and HTTP/1.1's Host among the headers. (An HTTP/2 request that names no host
+// at all breaks the protocol's rules, and its stream is reset before any handler runs.)
+TEST_P(Http2StreamsTest, TheRequestsHostReachesTheHandler) {
+  auto c = client();
+  int32_t authority = c->get("/host", "attacker.example:5415");
+  int32_t both = c->get("/host", "localhost", "attacker.example");
+  int32_t host = c->get("/host", std::nullopt, "attacker.example:5415");
+  ASSERT_TRUE(c->run_until([&] { return c->stream(authority).closed && c->stream(both).closed && c->stream(host).closed; }));
+  EXPECT_EQ(c->stream(authority).body, "authority=attacker.example:5415 host=-");
+  EXPECT_EQ(c->stream(both).body, "authority=localhost host=attacker.example");
+  EXPECT_EQ(c->stream(host).body, "authority=- host=attacker.example:5415");
+  Transport h1{"http1", GetParam().unix_socket, false};
+  FetchOptions named;
+  named.headers = {"Host: attacker.example:5415"};
+  EXPECT_EQ(fetch(server, h1, "/host", named).body, "authority=- host=attacker.example:5415");
 }
 
 TEST_P(Http2StreamsTest, LargeBodyWaitsForTheClientsWindow) {

@@ -1,0 +1,104 @@
+#include "daemon/http/loopback_host.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "base/log.hpp"
+
+namespace quarn_daemon::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct Host {
+  std::string_view text;
+  bool bracketed = false;  // an IPv6 address, as "[...]"
+};
+
+// The host of an authority without its port, or nothing when the authority is not well formed.
+std::optional<Host> host_of(std::string_view authority) {
+  Host host{authority};
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = {authority.substr(1, close - 1), true};
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+    port = rest.substr(std::min<size_t>(1, rest.size()));
+  } else if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host.text = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (!all_digits(port)) return std::nullopt;
+  return host;
+}
+
+bool is_localhost(std::string_view name) {
+  constexpr std::string_view kName = "localhost";
+  return std::ranges::equal(name, kName, [](char a, char b) { return (a | 0x20) == b; });
+}
+
+// Only the strict forms: four decimal parts without leading zeros, IPv6 without a zone.
+bool is_loopback_literal(const std::string& text, bool v6) {
+  boost::system::error_code ec;
+  if (!v6) {
+    auto v4 = asio::ip::make_address_v4(text, ec);
+    return !ec && is_loopback_address(v4);
+  }
+  // The networking library takes a zone ("%lo") and drops it unless the address is link-local.
+  if (text.find('%') != std::string::npos) return false;
+  auto address = asio::ip::make_address_v6(text, ec);
+  return !ec && is_loopback_address(address);
+}
+
+// The first host the request names that is not this machine.
+std::optional<std::string_view> foreign_host(const Request& req) {
+  if (req.authority) {
+    if (is_loopback_authority(*req.authority)) return std::nullopt;
+    return std::string_view(*req.authority);
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (name == "host" && !is_loopback_authority(value)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Response> refuse() { co_return Response::text(403, std::string(kForeignHostRefusal)); }
+
+}  // namespace
+
+bool is_loopback_address(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().is_loopback();
+  auto v6 = address.to_v6();
+  return v6.is_loopback() || (v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback());
+}
+
+bool is_loopback_authority(std::string_view authority) {
+  auto host = host_of(authority);
+  if (!host) return false;
+  if (host->bracketed) return is_loopback_literal(std::string(host->text), true);
+  std::string_view name = host->text;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return is_localhost(name) || is_loopback_literal(std::string(name), false);
+}
+
+Handler loopback_hosts_only(Handler handler) {
+  // Not a coroutine itself: a request that passes costs no frame of its own.
+  return [handler = std::move(handler)](Request req) -> asio::awaitable<Response> {
+    if (auto host = foreign_host(req)) {
+      quarn_base::log::debug("quarn_daemon", "refused a request addressed to another host",
+                             {quarn_base::log::text("host", *host)});
+      return refuse();
+    }
+    return handler(std::move(req));
+  };
+}
+
+}  // namespace quarn_daemon::http
