@@ -30,7 +30,7 @@ class LineSplitter {
   std::optional<std::string> finish();
 
  private:
-  void keep(std::string_view part);
+  void keep(std::string_view piece);
 
   size_t max_line_;
   std::string line_;  // never longer than max_line_
@@ -48,7 +48,7 @@ bool LineSplitter::feed(std::string_view bytes, Emit&& emit) {
     bytes.remove_prefix(nl + 1);
     std::string_view line = line_;
     // A cut line's "\r" line end, if it had one, went with the dropped tail; a "\r" among
-    // the bytes kept is part of the text.
+    // the bytes kept is text.
     if (!cut_ && line.ends_with('\r')) line.remove_suffix(1);
     bool go_on = emit(line);
     line_.clear();
@@ -57,10 +57,10 @@ bool LineSplitter::feed(std::string_view bytes, Emit&& emit) {
   }
 }
 
-inline void LineSplitter::keep(std::string_view part) {
+inline void LineSplitter::keep(std::string_view piece) {
   size_t room = max_line_ - line_.size();
-  if (part.size() > room) cut_ = true;
-  line_.append(part.substr(0, room));
+  if (piece.size() > room) cut_ = true;
+  line_.append(piece.substr(0, room));
 }
 
 inline std::optional<std::string> LineSplitter::finish() {

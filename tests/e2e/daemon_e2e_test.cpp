@@ -325,6 +325,8 @@ TEST(DaemonTcp, OnlyRequestsAddressedToThisMachineAreServed) {
 // names: the user chose to expose it, or only the user's own programs can reach it.
 TEST(DaemonTcp, TheHostIsNotCheckedOffLoopback) {
   e2e::TempDir dir;
+  // Every address, for the second or so this test runs: only that shows the check follows
+  // the bound address, not the connection's (the requests themselves go over loopback).
   auto exposed = Running::tcp({"--bind", "0.0.0.0"});
   auto uds = Running::uds(dir.path() / "s.sock");
   for (auto* r : {exposed.get(), uds.get()}) {

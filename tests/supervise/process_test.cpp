@@ -482,9 +482,9 @@ TEST(SupervisorWithMockEngine, RealExitsAreClassified) {
 TEST(SupervisorWithMockEngine, AnOverlongLineStillClassifiesTheExit) {
   run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Real r(ex);
-    auto spec = shell_spec("printf 'failed to load model '; head -c 3145728 /dev/zero | tr '\\0' x; echo; exit 1");
-    spec.port = free_port();
-    co_await r.sup.start_with_origin(Role::Llm, spec, StartOrigin::User);
+    auto engine = shell_spec("printf 'failed to load model '; head -c 3145728 /dev/zero | tr '\\0' x; echo; exit 1");
+    engine.port = free_port();
+    co_await r.sup.start_with_origin(Role::Llm, engine, StartOrigin::User);
     auto e = co_await event_where(r.rx, ended);
     EXPECT_EQ(e.state, SupervisorState::needs_action(Action::replace_model("llm"))) << describe(e.state);
     co_await r.sup.stop(Role::Llm);

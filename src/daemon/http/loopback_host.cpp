@@ -81,6 +81,8 @@ bool is_loopback_address(const asio::ip::address& address) {
 }
 
 bool is_loopback_authority(std::string_view authority) {
+  // The address parsers read up to a NUL; what follows it must not go unseen.
+  if (authority.find('\0') != std::string_view::npos) return false;
   auto host = host_of(authority);
   if (!host) return false;
   if (host->bracketed) return is_loopback_literal(std::string(host->text), true);
@@ -90,7 +92,8 @@ bool is_loopback_authority(std::string_view authority) {
 }
 
 Handler loopback_hosts_only(Handler handler) {
-  // Not a coroutine itself: a request that passes costs no frame of its own.
+  // Not a coroutine itself: a request that passes costs no frame of its own, and what it
+  // gets is the inner handler's own awaitable, with that handler's lifetime rules.
   return [handler = std::move(handler)](Request req) -> asio::awaitable<Response> {
     if (auto host = foreign_host(req)) {
       quarn_base::log::debug("quarn_daemon", "refused a request addressed to another host",

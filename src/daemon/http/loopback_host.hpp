@@ -24,9 +24,10 @@ inline constexpr std::string_view kForeignHostRefusal =
 bool is_loopback_address(const boost::asio::ip::address& address);
 
 // Whether an authority ("host", "host:port", "[v6]" or "[v6]:port") names this machine:
-// "localhost" (in any case), an IPv4 address in 127.0.0.0/8, "::1", or an IPv4-mapped IPv6
-// address in 127.0.0.0/8. One trailing dot of the name is ignored. An empty host, another
-// name or address, or an authority that is not well formed does not.
+// "localhost" (in any case), an IPv4 address in 127.0.0.0/8 written as four decimal numbers,
+// or, in brackets, any spelling of ::1 or of an IPv4-mapped address in 127.0.0.0/8. One
+// trailing dot of the name is ignored. An empty host, another name or address, or an
+// authority that is not well formed does not.
 bool is_loopback_authority(std::string_view authority);
 
 // `handler` behind the host check: a request whose host (HTTP/2's ":authority", else every Host

@@ -35,9 +35,11 @@ TEST(LoopbackHost, Authorities) {
       {"127.0.0.1.", true},
       {"[::1]", true},
       {"[::1]:5415", true},
+      {"[::1]:", true},
       {"[0:0:0:0:0:0:0:1]:5415", true},
       {"[::ffff:127.0.0.1]:5415", true},
       {"[::ffff:7f00:2]", true},
+      {"[::FFFF:7F00:1]", true},
       // Other names, and names that only contain or resemble a loopback name.
       {"attacker.example", false},
       {"attacker.example:5415", false},
@@ -81,6 +83,11 @@ TEST(LoopbackHost, Authorities) {
       {"user@localhost", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_authority(c.authority), c.here) << '"' << c.authority << '"';
+  // A NUL ends the text for the address parsers, not for the check.
+  using namespace std::string_view_literals;
+  for (auto hidden : {"127.0.0.1\0.attacker.example"sv, "[::1\0x]"sv, "localhost\0"sv}) {
+    EXPECT_FALSE(is_loopback_authority(hidden)) << hidden.size();
+  }
 }
 
 struct Guarded {
