@@ -26,6 +26,9 @@ std::string errno_message(int err);
 // ASCII case folding, used where names are compared without regard to case.
 std::string ascii_lower(std::string_view text);
 
+// One or more ASCII digits and nothing else.
+bool is_ascii_decimal(std::string_view text);
+
 // An unsigned decimal of at most 64 bits with at most one leading "+": digits only, no
 // sign, no spaces. Nothing for anything else, the empty text included.
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);

@@ -69,14 +69,6 @@ std::string shown(const fs::path& path) { return quarn_base::utf8_lossy(path.nat
 
 std::uint64_t next_seq() { return g_staging_seq.fetch_add(1, std::memory_order_relaxed); }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 std::optional<int> parse_pid(std::string_view digits) {
   int value = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -115,7 +107,7 @@ std::optional<int> staging_owner(std::string_view name) {
   auto dot = tail.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
   std::string_view pid = tail.substr(0, dot), seq = tail.substr(dot + 1);
-  if (!all_digits(pid) || !all_digits(seq)) return std::nullopt;
+  if (!quarn_base::is_ascii_decimal(pid) || !quarn_base::is_ascii_decimal(seq)) return std::nullopt;
   return parse_pid(pid);
 }
 
@@ -126,7 +118,7 @@ std::optional<int> refresh_owner(std::string_view name) {
   auto dash = tail.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   std::string_view pid = tail.substr(0, dash), seq = tail.substr(dash + 1);
-  if (!all_digits(pid) || !all_digits(seq)) return std::nullopt;
+  if (!quarn_base::is_ascii_decimal(pid) || !quarn_base::is_ascii_decimal(seq)) return std::nullopt;
   return parse_pid(pid);
 }
 

@@ -63,6 +63,11 @@ TEST(DebugQuote, Table) {
   EXPECT_EQ(debug_optional(nullptr), "None");
 }
 
+TEST(IsAsciiDecimal, OneOrMoreDigitsOnly) {
+  for (const char* yes : {"0", "007", "18446744073709551616"}) EXPECT_TRUE(is_ascii_decimal(yes)) << yes;
+  for (const char* no : {"", "+1", "-1", " 5", "5 ", "1e3", "\xd9\xa1"}) EXPECT_FALSE(is_ascii_decimal(no)) << no;
+}
+
 TEST(ParseU64Decimal, DigitsWithOnePlusWithin64Bits) {
   struct Case {
     const char* text;

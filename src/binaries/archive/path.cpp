@@ -13,14 +13,6 @@ namespace {
 bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!is_ascii_digit(c)) return false;
-  }
-  return true;
-}
-
 bool ends_with_ci(std::string_view lower_name, std::string_view suffix) {
   return lower_name.size() >= suffix.size() && lower_name.substr(lower_name.size() - suffix.size()) == suffix;
 }
@@ -117,7 +109,7 @@ bool is_sibling_name(std::string_view name) {
     start = dot + 1;
   }
   size_t i = parts.size();
-  while (i > 0 && all_digits(parts[i - 1])) --i;
+  while (i > 0 && quarn_base::is_ascii_decimal(parts[i - 1])) --i;
   return i >= 2 && parts[i - 1] == "so";
 }
 

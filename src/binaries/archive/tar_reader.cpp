@@ -132,8 +132,7 @@ std::expected<void, std::string> parse_pax(std::string_view data, bool is_global
     size_t space = data.find(' ');
     if (space == std::string_view::npos) return std::unexpected(std::string("record without a length field"));
     std::string_view digits = data.substr(0, space);
-    if (digits.empty() || digits.size() > 19 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (digits.size() > 19 || !quarn_base::is_ascii_decimal(digits)) {
       return std::unexpected(std::string("malformed record length"));
     }
     uint64_t len = 0;
@@ -163,7 +162,7 @@ std::expected<void, std::string> parse_pax(std::string_view data, bool is_global
       } else if (key == "linkpath") {
         meta.linkpath = std::string(value);
       } else {
-        if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (!quarn_base::is_ascii_decimal(value)) {
           return std::unexpected(std::string("size is not a decimal number"));
         }
         uint64_t size = 0;

@@ -5,16 +5,13 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace quarn_daemon::http {
 
 namespace asio = boost::asio;
 
 namespace {
-
-bool all_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 struct Host {
   std::string_view text;
@@ -36,7 +33,7 @@ std::optional<Host> host_of(std::string_view authority) {
     host.text = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (!all_digits(port)) return std::nullopt;
+  if (!port.empty() && !quarn_base::is_ascii_decimal(port)) return std::nullopt;
   return host;
 }
 
@@ -45,15 +42,18 @@ bool is_localhost(std::string_view name) {
   return std::ranges::equal(name, kName, [](char a, char b) { return (a | 0x20) == b; });
 }
 
-// Only the strict forms: four decimal parts without leading zeros, IPv6 without a zone.
-bool is_loopback_literal(const std::string& text, bool v6) {
+// Only the strict form: four decimal parts without leading zeros.
+bool is_loopback_v4(const std::string& text) {
   boost::system::error_code ec;
-  if (!v6) {
-    auto v4 = asio::ip::make_address_v4(text, ec);
-    return !ec && is_loopback_address(v4);
-  }
-  // The networking library takes a zone ("%lo") and drops it unless the address is link-local.
+  auto address = asio::ip::make_address_v4(text, ec);
+  return !ec && is_loopback_address(address);
+}
+
+// Any spelling, without a zone: the networking library takes a zone ("%lo") and drops it
+// unless the address is link-local.
+bool is_loopback_v6(const std::string& text) {
   if (text.find('%') != std::string::npos) return false;
+  boost::system::error_code ec;
   auto address = asio::ip::make_address_v6(text, ec);
   return !ec && is_loopback_address(address);
 }
@@ -85,10 +85,10 @@ bool is_loopback_authority(std::string_view authority) {
   if (authority.find('\0') != std::string_view::npos) return false;
   auto host = host_of(authority);
   if (!host) return false;
-  if (host->bracketed) return is_loopback_literal(std::string(host->text), true);
+  if (host->bracketed) return is_loopback_v6(std::string(host->text));
   std::string_view name = host->text;
   if (name.ends_with('.')) name.remove_suffix(1);
-  return is_localhost(name) || is_loopback_literal(std::string(name), false);
+  return is_localhost(name) || is_loopback_v4(std::string(name));
 }
 
 Handler loopback_hosts_only(Handler handler) {
