@@ -13,13 +13,11 @@ namespace quarn_supervise::line_splitter {
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
 
 // Bytes in, lines out. A line is what comes before a "\n", without the "\n" and then without
-// one "\r" before it. A longer line than the cap keeps its first `max_line` bytes; the rest of
+// one "\r" before it. A longer line than the cap keeps its first `kMaxLineBytes`; the rest of
 // it, up to and including its "\n", is dropped, and the next line starts clean. The bytes are
 // passed on as they came: decoding them is the caller's business.
 class LineSplitter {
  public:
-  explicit LineSplitter(size_t max_line = kMaxLineBytes) : max_line_(max_line) {}
-
   // Calls `emit(std::string_view line)` for each line that `bytes` completes, in order. Stops
   // at the first `emit` that gives false, and gives false then; true otherwise.
   template <typename Emit>
@@ -32,8 +30,7 @@ class LineSplitter {
  private:
   void keep(std::string_view piece);
 
-  size_t max_line_;
-  std::string line_;  // never longer than max_line_
+  std::string line_;  // never longer than kMaxLineBytes
   bool cut_ = false;  // bytes of the current line were dropped
 };
 
@@ -58,7 +55,7 @@ bool LineSplitter::feed(std::string_view bytes, Emit&& emit) {
 }
 
 inline void LineSplitter::keep(std::string_view piece) {
-  size_t room = max_line_ - line_.size();
+  size_t room = kMaxLineBytes - line_.size();
   if (piece.size() > room) cut_ = true;
   line_.append(piece.substr(0, room));
 }
