@@ -26,6 +26,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/payload.sh"
 build=$root/build-bench
 duration=${DURATION:-5s}
 repeat=${REPEAT:-3}
@@ -119,14 +120,13 @@ daemon_pid=$!
 pids+=("$daemon_pid")
 daemon_port=""
 for _ in $(seq 1 500); do
-  daemon_port=$(sed -n 's/^{"listening":true,"port":\([0-9]*\)}$/\1/p' "$work/daemon.log")
+  daemon_port=$(listening_port "$work/daemon.log")
   [ -n "$daemon_port" ] && break
   kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/daemon.log" >&2; exit 1; }
   sleep 0.01
 done
 [ -n "$daemon_port" ] || { echo "control_api_bench: the daemon did not start" >&2; exit 1; }
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 # Starts an nginx on 127.0.0.1:PORT pinned to the server CPUs, writing only under DIR, and waits
 # until it answers.
 start_nginx() {  # start_nginx DIR PORT MAIN_DIRECTIVES SERVER_DIRECTIVES

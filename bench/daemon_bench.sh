@@ -12,6 +12,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/payload.sh"
 exe=${QUARN_DAEMON_EXE:-$root/build/quarn-daemon}
 duration=${DURATION:-10s}
 requests=${REQUESTS:-200000}
@@ -53,7 +54,7 @@ start_daemon() {
       cat "$work/err.log" >&2
       exit 1
     fi
-    port=$(sed -n 's/^{"listening":true,"port":\([0-9]*\)}$/\1/p' "$work/out.log")
+    port=$(listening_port "$work/out.log")
   done
 }
 
@@ -79,7 +80,7 @@ for _ in $(seq 1 "$starts"); do
   done
   t1=$(now_ns)
   times+=($(((t1 - t0) / 1000)))
-  port=$(head -n 1 <&3 | sed -n 's/^{"listening":true,"port":\([0-9]*\)}$/\1/p')
+  port=$(head -n 1 <&3 | listening_port)
   curl -s -o /dev/null "http://127.0.0.1:$port/_ping" || true
   kill -TERM "$pid"
   cat <&3 >/dev/null

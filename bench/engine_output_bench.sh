@@ -12,7 +12,7 @@ source "$(dirname "$0")/payload.sh"
 build=${BENCH_BUILD:-build-bench}
 limit=${LIMIT:-300}
 bytes=$(( 64 * 1024 * 1024 ))
-require engine_output_bench "$build" "quarn-daemon" "curl taskset getconf"
+require engine_output_bench "$build" "quarn-daemon" "curl taskset getconf python3"
 cores=$(nproc)
 engine_core=0
 daemon_core=$(( cores > 1 ? 1 : 0 ))
@@ -47,16 +47,6 @@ wait_until() { # message command...
   done
 }
 
-# A loopback port nothing listens on: the service refuses to start an engine on a port that
-# already answers.
-free_port() {
-  local port
-  while :; do
-    port=$(( 20000 + RANDOM % 20000 ))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
-
 # The stand-in engine: moves itself off the service's core, writes the case's output, leaves the
 # marker and then idles like an engine that has not yet become ready.
 write_engine() { # path case marker
@@ -88,8 +78,8 @@ JSON
 start_daemon() { # home out
   NO_COLOR=1 taskset -c "$daemon_core" "$build/quarn-daemon" --home "$1" --port 0 >"$2" 2>"$2.err" &
   daemon_pid=$!
-  wait_until "the service printed no discovery line" grep -q '^QUARN_DAEMON_LISTENING ' "$2"
-  port=$(sed -n 's/^QUARN_DAEMON_LISTENING 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$2")
+  wait_until "the service printed no discovery line" grep -q '^{"listening":true' "$2"
+  port=$(listening_port "$2")
 }
 
 stop_daemon() {

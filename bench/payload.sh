@@ -27,6 +27,15 @@ timed() { # command... -> seconds
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
 }
 
+# The port of the service's JSON discovery line in FILE (or standard input); nothing until it
+# has printed that line.
+listening_port() { # [file]
+  sed -n 's/^{"listening":true,"port":\([0-9]*\)}$/\1/p' "$@"
+}
+
+# A loopback TCP port that was free a moment ago.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
 # Exits with a message naming what is missing: executables of the bench build, then tools.
 require() { # script-name build-dir "exe ..." "tool ..."
   local exe tool

@@ -69,7 +69,7 @@ one_run() { # pace (slow|stall|full)
   daemon_pid=$!
   for _ in $(seq 3000); do grep -q '^{"listening":true' "$out" && break; sleep 0.01; done
   local dport
-  dport=$(sed -n 's/^{"listening":true,"port":\([0-9]*\)}$/\1/p' "$out")
+  dport=$(listening_port "$out")
   curl -s -o /dev/null -X POST "http://127.0.0.1:$dport/binaries/llama-cpp/install"
   if [ "$1" = full ]; then
     wait_for "$home/llama_binaries" -maxdepth 1 -name '.stage-*'
