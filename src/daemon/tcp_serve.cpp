@@ -20,7 +20,7 @@
 #include "base/cloexec.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "daemon/http/loopback_host.hpp"
+#include "daemon/http/loopback_guard.hpp"
 #include "daemon/http/server.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/state_file.hpp"
@@ -159,7 +159,7 @@ asio::awaitable<RunResult> run_tcp(std::string bind, uint16_t port, http::Handle
 
   // Only the user's own programs reach a loopback listener, but web pages can too, through
   // the browser; bound elsewhere, the user chose to expose the service.
-  if (http::is_loopback_address(local.address())) router = http::loopback_hosts_only(std::move(router));
+  if (http::is_loopback_address(local.address())) router = http::loopback_only(std::move(router));
 
   auto connections = http::ConnectionSet::create(ex);
   // Serving goes on while the shutdown sequence runs; accepting stops once it has finished.

@@ -263,10 +263,12 @@ TEST(DaemonTcp, RoutesOverHttp1AndHttp2) {
   EXPECT_EQ(r->stop(), 0);
 }
 
-// ---- the host a request is addressed to ----
+// ---- the host a request is addressed to, and the page that sent it ----
 
 constexpr std::string_view kForeignHostRefusal =
     "Forbidden: this service answers only requests addressed to localhost or a loopback address";
+constexpr std::string_view kForeignOriginRefusal =
+    "Forbidden: this service answers no requests from pages of other web sites";
 
 // Names a web page could make resolve to this machine, and hosts that are not it.
 const std::vector<std::string> kForeignHosts = {
@@ -274,44 +276,68 @@ const std::vector<std::string> kForeignHosts = {
     "0.0.0.0:5415",     "192.168.1.10",          ":5415",
 };
 
-std::vector<std::string> host_header(const std::string& host) { return {"Host: " + host}; }
+// Origins of pages on other sites, the one any site can take, and ones not well formed.
+const std::vector<std::string> kForeignOrigins = {
+    "http://evil.test", "https://attacker.example:443", "null", "http://localhost.attacker.example:5415",
+    "http://0.0.0.0:5415", "http://localhost:5415/", "localhost",
+};
 
-// On loopback TCP, every route answers a request addressed to another host with 403 before
-// it runs, over both HTTP versions; requests addressed to this machine, or to no host at all,
-// are served.
+struct Route {
+  std::string method;
+  std::string path;
+};
+
+const std::vector<Route> kEveryKindOfRoute = {
+    {"GET", "/_ping"},          {"GET", "/healthz"},     {"GET", "/status"},
+    {"HEAD", "/status/llm"},    {"GET", "/events"},      {"GET", "/route/llm"},
+    {"GET", "/nowhere"},        {"PUT", "/status"},      {"POST", "/engine/llm/start?origin=user"},
+    {"POST", "/engine/vlm/stop"}, {"GET", "/binaries/mlx/status"}, {"POST", "/binaries/mlx/install"},
+};
+
+std::vector<std::string> host_header(const std::string& host) { return {"Host: " + host}; }
+std::vector<std::string> origin_header(const std::string& origin) { return {"Origin: " + origin}; }
+
+// Every route answers each of `refused` with 403 and `refusal` before it runs, over both HTTP
+// versions.
+void check_refused(const Running& r, const std::vector<std::vector<std::string>>& refused, std::string_view refusal) {
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "h2" : "h1");
+    for (const auto& headers : refused) {
+      for (const auto& route : kEveryKindOfRoute) {
+        SCOPED_TRACE(route.method + " " + route.path + " " + headers.front());
+        auto reply = request(r.at, RequestSpec{route.method, route.path, {}, headers, http2});
+        ASSERT_EQ(reply.curl_code, CURLE_OK);
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_EQ(reply.body, route.method == "HEAD" ? "" : refusal);
+      }
+    }
+  }
+}
+
+void check_served(const Running& r, const std::vector<std::vector<std::string>>& served) {
+  for (bool http2 : {false, true}) {
+    for (const auto& headers : served) {
+      auto reply = request(r.at, RequestSpec{"GET", "/_ping", {}, headers, http2});
+      EXPECT_EQ(reply.status, 200) << (http2 ? "h2 " : "h1 ") << (headers.empty() ? "" : headers.front());
+      EXPECT_EQ(reply.body, "OK");
+    }
+  }
+}
+
+// On loopback TCP, a request addressed to another host is refused; requests addressed to this
+// machine, or to no host at all, are served.
 TEST(DaemonTcp, OnlyRequestsAddressedToThisMachineAreServed) {
   auto r = Running::tcp();
   ASSERT_TRUE(r->at.port) << r->daemon->err().all();
   const std::string port = std::to_string(*r->at.port);
-  struct Route {
-    std::string method;
-    std::string path;
-  };
-  const Route routes[] = {
-      {"GET", "/_ping"},          {"GET", "/healthz"},     {"GET", "/status"},
-      {"HEAD", "/status/llm"},    {"GET", "/events"},      {"GET", "/route/llm"},
-      {"GET", "/nowhere"},        {"PUT", "/status"},      {"POST", "/engine/llm/start?origin=user"},
-      {"POST", "/engine/vlm/stop"}, {"GET", "/binaries/mlx/status"}, {"POST", "/binaries/mlx/install"},
-  };
-  for (bool http2 : {false, true}) {
-    SCOPED_TRACE(http2 ? "h2" : "h1");
-    for (const std::string& host : kForeignHosts) {
-      for (const auto& route : routes) {
-        SCOPED_TRACE(route.method + " " + route.path + " Host: " + host);
-        auto reply = request(r->at, RequestSpec{route.method, route.path, {}, host_header(host), http2});
-        ASSERT_EQ(reply.curl_code, CURLE_OK);
-        EXPECT_EQ(reply.status, 403);
-        EXPECT_EQ(reply.body, route.method == "HEAD" ? "" : kForeignHostRefusal);
-      }
-    }
-    for (std::string name : {"localhost", "LOCALHOST", "127.0.0.1", "127.0.0.2", "[::1]"}) {
-      for (const std::string& host : {name, name + ":" + port}) {
-        auto reply = request(r->at, RequestSpec{"GET", "/_ping", {}, host_header(host), http2});
-        EXPECT_EQ(reply.status, 200) << "Host: " << host;
-        EXPECT_EQ(reply.body, "OK") << "Host: " << host;
-      }
-    }
+  std::vector<std::vector<std::string>> refused, served;
+  for (const std::string& host : kForeignHosts) refused.push_back(host_header(host));
+  for (std::string name : {"localhost", "LOCALHOST", "127.0.0.1", "127.0.0.2", "[::1]"}) {
+    served.push_back(host_header(name));
+    served.push_back(host_header(name + ":" + port));
   }
+  check_refused(*r, refused, kForeignHostRefusal);
+  check_served(*r, served);
   // Without a Host header (an HTTP/2 request always names its host).
   auto unnamed = request(r->at, RequestSpec{"GET", "/_ping", {}, {"Host:"}, false});
   EXPECT_EQ(unnamed.status, 200);
@@ -321,22 +347,42 @@ TEST(DaemonTcp, OnlyRequestsAddressedToThisMachineAreServed) {
   EXPECT_EQ(r->daemon->out().all().find("binary install"), std::string::npos);
 }
 
+// On loopback TCP, a request that a page of another site sent is refused; one from a page this
+// machine serves, from an application shell, or with no Origin at all is served.
+TEST(DaemonTcp, OnlyRequestsFromThisMachinesOwnPagesAreServed) {
+  auto r = Running::tcp();
+  ASSERT_TRUE(r->at.port) << r->daemon->err().all();
+  const std::string port = std::to_string(*r->at.port);
+  std::vector<std::vector<std::string>> refused, served = {{}};
+  for (const std::string& origin : kForeignOrigins) refused.push_back(origin_header(origin));
+  // Every Origin header must pass.
+  refused.push_back({"Origin: http://localhost:" + port, "Origin: http://evil.test"});
+  for (const std::string& origin : std::vector<std::string>{"http://localhost:" + port, "http://127.0.0.1:5173",
+                                                             "https://[::1]:5173", "tauri://localhost", "file://"}) {
+    served.push_back(origin_header(origin));
+  }
+  check_refused(*r, refused, kForeignOriginRefusal);
+  check_served(*r, served);
+  EXPECT_EQ(r->stop(), 0);
+  EXPECT_EQ(r->daemon->out().all().find("binary install"), std::string::npos);
+}
+
 // Bound to another address, or on the Unix socket, the service answers whatever host a request
-// names: the user chose to expose it, or only the user's own programs can reach it.
-TEST(DaemonTcp, TheHostIsNotCheckedOffLoopback) {
+// names and whatever page sent it: the user chose to expose it, or only the user's own programs
+// can reach it.
+TEST(DaemonTcp, NeitherHostNorOriginIsCheckedOffLoopback) {
   e2e::TempDir dir;
   // Every address, for the second or so this test runs: only that shows the check follows
   // the bound address, not the connection's (the requests themselves go over loopback).
   auto exposed = Running::tcp({"--bind", "0.0.0.0"});
   auto uds = Running::uds(dir.path() / "s.sock");
+  std::vector<std::vector<std::string>> foreign;
+  for (const std::string& host : kForeignHosts) foreign.push_back(host_header(host));
+  for (const std::string& origin : kForeignOrigins) foreign.push_back(origin_header(origin));
   for (auto* r : {exposed.get(), uds.get()}) {
     ASSERT_FALSE(r->listening_line.empty()) << r->daemon->err().all();
-    for (bool http2 : {false, true}) {
-      for (const std::string& host : kForeignHosts) {
-        auto reply = request(r->at, RequestSpec{"GET", "/_ping", {}, host_header(host), http2});
-        EXPECT_EQ(reply.status, 200) << r->listening_line << (http2 ? " h2" : " h1") << " Host: " << host;
-      }
-    }
+    SCOPED_TRACE(r->listening_line);
+    check_served(*r, foreign);
     EXPECT_EQ(r->stop(), 0);
   }
 }

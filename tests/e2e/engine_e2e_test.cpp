@@ -99,24 +99,32 @@ TEST_F(EngineE2e, SigtermStopsTheEngineWithAStreamOpen) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "daemon.json"));
 }
 
-// A web page addressing the service by another name cannot start an engine.
-TEST_F(EngineE2e, AStartAddressedToAnotherHostChangesNothing) {
+// A web page cannot start an engine: not by addressing the service by another name, nor by
+// sending the request from another site.
+TEST_F(EngineE2e, AStartFromAWebPageChangesNothing) {
   const std::string port = std::to_string(*at_.port);
+  const std::vector<std::string> refused[] = {
+      {"Host: attacker.example:" + port},
+      {"Host: localhost.attacker.example:" + port},
+      {"Origin: http://evil.test"},
+      {"Origin: null"},
+      {"Origin: http://localhost:" + port, "Origin: http://evil.test"},
+  };
   for (bool http2 : {false, true}) {
     SCOPED_TRACE(http2 ? "h2" : "h1");
     auto before = request(at_, RequestSpec{"GET", "/status/llm", {}, {}, http2}).body;
-    for (const std::string& host : {"attacker.example:" + port, "localhost.attacker.example:" + port}) {
-      auto refused =
-          request(at_, RequestSpec{"POST", "/engine/llm/start?origin=user", {}, {"Host: " + host}, http2});
-      EXPECT_EQ(refused.status, 403) << host;
+    for (const auto& headers : refused) {
+      auto reply = request(at_, RequestSpec{"POST", "/engine/llm/start?origin=user", {}, headers, http2});
+      EXPECT_EQ(reply.status, 403) << headers.back();
     }
     EXPECT_EQ(request(at_, RequestSpec{"GET", "/status/llm", {}, {}, http2}).body, before);
     EXPECT_FALSE(e2e::accepts_connections(engine_port_));
   }
-  // The same start addressed to this machine is served.
+  // The same start from a page this machine serves, addressed to this machine, is served.
   e2e::EventStream events(at_, false);
   ASSERT_TRUE(events.wait_open());
-  auto served = request(at_, RequestSpec{"POST", "/engine/llm/start?origin=user", {}, {"Host: localhost:" + port}, true});
+  auto served = request(at_, RequestSpec{"POST", "/engine/llm/start?origin=user", {},
+                                         {"Host: localhost:" + port, "Origin: http://localhost:5173"}, true});
   EXPECT_EQ(served.status, 202);
   EXPECT_TRUE(events.wait_for("\"kind\":\"ready\"")) << events.body();
   daemon_->signal(SIGTERM);

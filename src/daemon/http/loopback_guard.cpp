@@ -1,4 +1,4 @@
-#include "daemon/http/loopback_host.hpp"
+#include "daemon/http/loopback_guard.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -70,7 +70,22 @@ std::optional<std::string_view> foreign_host(const Request& req) {
   return std::nullopt;
 }
 
-asio::awaitable<Response> refuse() { co_return Response::text(403, std::string(kForeignHostRefusal)); }
+// The first Origin the request carries that is not this machine's own.
+std::optional<std::string_view> foreign_origin(const Request& req) {
+  for (const auto& [name, value] : req.headers) {
+    if (name == "origin" && !is_local_origin(value)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+// A scheme as URLs write it: a letter, then letters, digits, "+", "-" and ".".
+bool is_scheme(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto rest = [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+  return !text.empty() && letter(text.front()) && std::all_of(text.begin() + 1, text.end(), rest);
+}
+
+asio::awaitable<Response> refuse(std::string_view why) { co_return Response::text(403, std::string(why)); }
 
 }  // namespace
 
@@ -91,14 +106,30 @@ bool is_loopback_authority(std::string_view authority) {
   return is_localhost(name) || is_loopback_v4(std::string(name));
 }
 
-Handler loopback_hosts_only(Handler handler) {
+bool is_local_origin(std::string_view origin) {
+  if (origin.find('\0') != std::string_view::npos) return false;
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || !is_scheme(origin.substr(0, sep))) return false;
+  std::string scheme = quarn_base::ascii_lower(origin.substr(0, sep));
+  std::string_view authority = origin.substr(sep + 3);
+  if (authority.find_first_of("/?#") != std::string_view::npos) return false;
+  if (scheme == "http" || scheme == "https") return is_loopback_authority(authority);
+  // A page loaded from a file has no host.
+  return !authority.empty() || scheme == "file";
+}
+
+Handler loopback_only(Handler handler) {
   // Not a coroutine itself: a request that passes costs no frame of its own, and what it
   // gets is the inner handler's own awaitable, with that handler's lifetime rules.
   return [handler = std::move(handler)](Request req) -> asio::awaitable<Response> {
+    namespace log = quarn_base::log;
     if (auto host = foreign_host(req)) {
-      quarn_base::log::debug("quarn_daemon", "refused a request addressed to another host",
-                             {quarn_base::log::text("host", *host)});
-      return refuse();
+      log::debug("quarn_daemon", "refused a request addressed to another host", {log::text("host", *host)});
+      return refuse(kForeignHostRefusal);
+    }
+    if (auto origin = foreign_origin(req)) {
+      log::debug("quarn_daemon", "refused a request from another origin", {log::text("origin", *origin)});
+      return refuse(kForeignOriginRefusal);
     }
     return handler(std::move(req));
   };
