@@ -304,7 +304,7 @@ void check_refused(const Running& r, const std::vector<std::vector<std::string>>
     SCOPED_TRACE(http2 ? "h2" : "h1");
     for (const auto& headers : refused) {
       for (const auto& route : kEveryKindOfRoute) {
-        SCOPED_TRACE(route.method + " " + route.path + " " + headers.front());
+        SCOPED_TRACE(route.method + " " + route.path + " " + ::testing::PrintToString(headers));
         auto reply = request(r.at, RequestSpec{route.method, route.path, {}, headers, http2});
         ASSERT_EQ(reply.curl_code, CURLE_OK);
         EXPECT_EQ(reply.status, 403);
@@ -318,7 +318,7 @@ void check_served(const Running& r, const std::vector<std::vector<std::string>>&
   for (bool http2 : {false, true}) {
     for (const auto& headers : served) {
       auto reply = request(r.at, RequestSpec{"GET", "/_ping", {}, headers, http2});
-      EXPECT_EQ(reply.status, 200) << (http2 ? "h2 " : "h1 ") << (headers.empty() ? "" : headers.front());
+      EXPECT_EQ(reply.status, 200) << (http2 ? "h2 " : "h1 ") << ::testing::PrintToString(headers);
       EXPECT_EQ(reply.body, "OK");
     }
   }
