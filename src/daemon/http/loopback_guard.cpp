@@ -58,24 +58,27 @@ bool is_loopback_v6(const std::string& text) {
   return !ec && is_loopback_address(address);
 }
 
+// The first value of the header `name` that `passes` turns down.
+std::optional<std::string_view> first_refused(const Request& req, std::string_view name,
+                                              bool (*passes)(std::string_view)) {
+  for (const auto& [header, value] : req.headers) {
+    if (header == name && !passes(value)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
 // The first host the request names that is not this machine.
 std::optional<std::string_view> foreign_host(const Request& req) {
   if (req.authority) {
     if (is_loopback_authority(*req.authority)) return std::nullopt;
     return std::string_view(*req.authority);
   }
-  for (const auto& [name, value] : req.headers) {
-    if (name == "host" && !is_loopback_authority(value)) return std::string_view(value);
-  }
-  return std::nullopt;
+  return first_refused(req, "host", is_loopback_authority);
 }
 
 // The first Origin the request carries that is not this machine's own.
 std::optional<std::string_view> foreign_origin(const Request& req) {
-  for (const auto& [name, value] : req.headers) {
-    if (name == "origin" && !is_local_origin(value)) return std::string_view(value);
-  }
-  return std::nullopt;
+  return first_refused(req, "origin", is_local_origin);
 }
 
 // A scheme as URLs write it: a letter, then letters, digits, "+", "-" and ".".

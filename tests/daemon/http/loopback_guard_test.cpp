@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,24 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace quarn_daemon::http;
+using namespace std::string_view_literals;
+
+// A text, and whether the check under test lets it through.
+struct TextCase {
+  const char* text;
+  bool passes;
+};
+
+// `check` over a table, then over texts that hide something behind a NUL: the address parsers
+// stop at one, the check must not.
+void expect_each(bool (*check)(std::string_view), const std::vector<TextCase>& cases,
+                 std::initializer_list<std::string_view> hidden_behind_nul) {
+  for (const auto& c : cases) EXPECT_EQ(check(c.text), c.passes) << '"' << c.text << '"';
+  for (auto hidden : hidden_behind_nul) EXPECT_FALSE(check(hidden)) << hidden.size();
+}
 
 TEST(LoopbackGuard, Authorities) {
-  struct Case {
-    const char* authority;
-    bool here;
-  };
-  static const std::vector<Case> cases = {
+  static const std::vector<TextCase> cases = {
       {"localhost", true},
       {"localhost:5415", true},
       {"LOCALHOST", true},
@@ -82,20 +94,11 @@ TEST(LoopbackGuard, Authorities) {
       {" localhost", false},
       {"user@localhost", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_loopback_authority(c.authority), c.here) << '"' << c.authority << '"';
-  // A NUL ends the text for the address parsers, not for the check.
-  using namespace std::string_view_literals;
-  for (auto hidden : {"127.0.0.1\0.attacker.example"sv, "[::1\0x]"sv, "localhost\0"sv}) {
-    EXPECT_FALSE(is_loopback_authority(hidden)) << hidden.size();
-  }
+  expect_each(is_loopback_authority, cases, {"127.0.0.1\0.attacker.example"sv, "[::1\0x]"sv, "localhost\0"sv});
 }
 
 TEST(LoopbackGuard, Origins) {
-  struct Case {
-    const char* origin;
-    bool local;
-  };
-  static const std::vector<Case> cases = {
+  static const std::vector<TextCase> cases = {
       // Pages this machine serves.
       {"http://localhost", true},
       {"http://localhost:5173", true},
@@ -151,11 +154,8 @@ TEST(LoopbackGuard, Origins) {
       {" http://localhost", false},
       {"http://localhost ", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_local_origin(c.origin), c.local) << '"' << c.origin << '"';
-  using namespace std::string_view_literals;
-  for (auto hidden : {"http://localhost\0.attacker.example"sv, "tauri://x\0"sv, "\0http://localhost"sv}) {
-    EXPECT_FALSE(is_local_origin(hidden)) << hidden.size();
-  }
+  expect_each(is_local_origin, cases,
+              {"http://localhost\0.attacker.example"sv, "tauri://x\0"sv, "\0http://localhost"sv});
 }
 
 struct Guarded {
